@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/ipc/messages.hpp"
+
+namespace orrin::ipc {
+
+struct IoError {
+  enum class Kind { InvalidData, UnexpectedEof, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+};
+
+// A blocking byte stream. read() returns the number of bytes read, 0 only at
+// the end of the stream; write_all() writes everything or fails.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> into) = 0;
+};
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// One frame: a message, std::nullopt at a clean end of stream (including a
+// header cut short), or an error (oversized length, cut payload, bad message).
+std::expected<std::optional<Request>, IoError> read_request(ByteSource& source);
+std::expected<std::optional<Reply>, IoError> read_reply(ByteSource& source);
+
+// Encodes first, then writes the 4-byte length and the payload.
+std::expected<void, IoError> write_frame(ByteSink& sink, const Request& request);
+std::expected<void, IoError> write_frame(ByteSink& sink, const Reply& reply);
+
+}  // namespace orrin::ipc
