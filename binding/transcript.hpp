@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lirra {
+
+// The seven languages of the speech model, in this order.
+enum class Language { En, De, Fr, Es, It, Nl, Pl };
+
+inline constexpr std::array<std::string_view, 7> kLanguageCodes = {"en", "de", "fr", "es",
+                                                                   "it", "nl", "pl"};
+
+inline constexpr std::string_view code(Language language) {
+  return kLanguageCodes[static_cast<std::size_t>(language)];
+}
+
+// What a caller asks of one transcription.
+struct TranscribeOptions {
+  std::vector<std::string> keywords;
+  bool word_timestamps = false;
+  std::optional<Language> language;  // absent: the engine detects it
+};
+
+// One word of a transcript, as the engine's envelope reports it.
+struct Word {
+  std::string word;
+  float start = 0;
+  float end = 0;
+  float probability = 0;
+  bool operator==(const Word&) const = default;
+};
+
+// The engine's transcript of one clip; every member is present after reading.
+struct Transcript {
+  std::string text;
+  std::string language;  // empty when the engine reported none
+  std::vector<Word> words;
+  float ttft_ms = 0;
+  float decode_tps = 0;
+  bool operator==(const Transcript&) const = default;
+};
+
+}  // namespace lirra
