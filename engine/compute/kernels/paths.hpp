@@ -57,4 +57,23 @@ inline constexpr int kVnniFeatureBlock = 8;
 void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel& panel,
                  int block_begin, int block_end, float* y);
 
+std::int32_t dot_i8_portable(const std::int8_t* a, const std::int8_t* b, int n);
+std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b, int n);
+
+// 1/sqrt(sum/n + 1e-6): the processor's estimate and one Newton step.
+float inverse_rms(float sum_of_squares, int n);
+void rms_norm_avx512(const float* x, const std::uint16_t* weight_or_null, float* y, int n);
+
+void silu_avx512(float* x, int n);
+void sigmoid_gate_avx512(float* x, const float* g, int n);
+
+// scores[j] <- e^(scores[j] - largest); returns their sum.
+float exp_sum_portable(float* scores, int count, float largest);
+float exp_sum_avx512(float* scores, int count, float largest);
+
+// t: a x b scratch.
+void kron_portable(const float* x, const float* v, const float* w, int a, int b, float* t, float* out);
+void kron_avx2(const float* x, const float* v, const float* w, int a, int b, float* t, float* out);
+void kron_b32_avx512(const float* x, const float* v, const float* w, int a, float* t, float* out);
+
 }  // namespace quenta::detail
