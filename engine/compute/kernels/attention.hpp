@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+#include "engine/compute/kernels/context.hpp"
+
+namespace quenta {
+
+// Where one layer's attention cache lives. Rows are numbered
+// slot x heads + head. An 8-bit cache uses keys8/values8/values8_t; a cache of
+// J-bit codes (ctx.cache not null) uses key_codes/value_codes, dk x J / 8 and
+// dv x J / 8 bytes a row. Row scales are the 8-bit scales or the row norms.
+struct CacheView {
+  std::int8_t* keys8 = nullptr;
+  std::int8_t* values8 = nullptr;
+  std::int8_t* values8_t = nullptr;  // heads x dv rows of `transposed_stride` bytes
+  std::uint8_t* key_codes = nullptr;
+  std::uint8_t* value_codes = nullptr;
+  float* key_scales = nullptr;
+  float* value_scales = nullptr;
+  int heads = 0;
+  int dk = 0;
+  int dv = 0;
+  int transposed_stride = 0;  // positions per transposed row (capacity rounded up)
+};
+
+// One query row q (dk floats, clobbered for a J-bit cache) of a head against
+// the `count` cached slots listed in `keys`, reading key/value head kv_head:
+// softmax(scores) weighted sum of the value rows, dv floats into out.
+// `scale` multiplies the scores (1/sqrt(dk) from the caller).
+void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys,
+                int count, float* q, float scale, float* out);
+
+// Quantises one key row (dk floats) and one value row (dv floats) into the
+// cache at (slot, kv_head). k and v are clobbered for a J-bit cache.
+void cache_store(const KernelContext& ctx, const CacheView& cache, int slot, int kv_head,
+                 float* k, float* v);
+
+}  // namespace quenta

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "engine/compute/kernels/context.hpp"
+#include "engine/compute/kernels/quant_matrix.hpp"
+
+namespace quenta {
+
+// y (rows x w.rows) = x (rows x w.columns) times the transpose of w, with the
+// activations quantised to 8 bits per group (quantize_row for one row,
+// quantize_rows otherwise).
+void linear(KernelContext& ctx, const float* x, const QuantMatrix& w, float* y, int rows);
+
+// The product with activations already quantised: ctx.single by quantize_row
+// (rows = 1, same code as w) or ctx.multi by quantize_rows (any rows). Lets
+// several matrices share one quantisation.
+void linear_quantized(KernelContext& ctx, const QuantMatrix& w, float* y, int rows);
+
+// One quantised row (ctx.single, from quantize_row with the code of w[0]) times
+// k matrices of one code in a single parallel pass: outputs[i] = row x w[i]^T.
+void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const* outputs, int k);
+
+}  // namespace quenta
