@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "engine/compute/frontend.hpp"
+#include "engine/compute/kernels/features.hpp"
 #include "engine/thread_pool/pool_sizing.hpp"
 #include "engine/thread_pool/thread_pool.hpp"
+#include "bench/blocks/pool_parallel.hpp"
 #include "tests/blocks/mel_fixture.hpp"
 
 namespace {
@@ -27,20 +29,21 @@ void run(benchmark::State& state, const quenta::frontend::Kernels& kernels, bool
   const quenta::FrontEndTables tables = quenta::testing::speech_tables();
   const std::vector<float> x = clip();
   quenta::ThreadPool pool(pooled ? quenta::pool_thread_count() : 1);
+  const quenta::Parallel parallel = quenta::bench::parallel_on(pool);
   quenta::FrontEndOutput out;
   for (auto _ : state) {
-    quenta::compute_features_with(kernels, tables, x.data(), x.size(), out, &pool);
+    quenta::compute_features_with(kernels, tables, x.data(), x.size(), out, parallel);
     benchmark::DoNotOptimize(out.features.data());
   }
   state.counters["threads"] = pool.thread_count();
 }
 
 void BM_FrontEnd30s(benchmark::State& state) {
-  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = quenta::cpu_features().has_avx2;
   run(state, avx2 ? quenta::frontend::avx2_kernels : quenta::frontend::portable_kernels, true);
 }
 void BM_FrontEnd30sSerial(benchmark::State& state) {
-  run(state, __builtin_cpu_supports("avx2") ? quenta::frontend::avx2_kernels : quenta::frontend::portable_kernels,
+  run(state, quenta::cpu_features().has_avx2 ? quenta::frontend::avx2_kernels : quenta::frontend::portable_kernels,
       false);
 }
 void BM_FrontEnd30sPortable(benchmark::State& state) { run(state, quenta::frontend::portable_kernels, true); }

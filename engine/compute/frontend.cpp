@@ -4,7 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/thread_pool/thread_pool.hpp"
+#include "engine/compute/kernels/features.hpp"
+
 
 namespace quenta {
 namespace {
@@ -12,15 +13,6 @@ namespace {
 constexpr float log_floor = 5.9604645e-8f;  // 2^-24
 
 inline bool usable(float sample) { return std::fabs(sample) < 65536.0f; }
-
-template <typename Body>
-void run_range(ThreadPool* pool, std::int32_t n, Body&& body) {
-  if (pool != nullptr) {
-    pool->parallel_for(n, body);
-  } else {
-    body(0, n);
-  }
-}
 
 // Ascending rank of a value, found by selection on a scratch copy.
 template <typename T>
@@ -72,9 +64,7 @@ void normalise_bins(FrontEndOutput& out, std::int32_t mels, std::int32_t begin, 
 }
 
 const frontend::Kernels& best_kernels() {
-  static const frontend::Kernels& chosen =
-      __builtin_cpu_supports("avx2") ? frontend::avx2_kernels : frontend::portable_kernels;
-  return chosen;
+  return cpu_features().has_avx2 ? frontend::avx2_kernels : frontend::portable_kernels;
 }
 
 }  // namespace
@@ -98,7 +88,7 @@ float input_gain(const float* samples, std::size_t n, std::int32_t hop_length) {
 }
 
 void compute_features_with(const frontend::Kernels& kernels, const FrontEndTables& tables, const float* samples,
-                           std::size_t n, FrontEndOutput& out, ThreadPool* pool) {
+                           std::size_t n, FrontEndOutput& out, const Parallel& parallel) {
   const auto w = static_cast<std::size_t>(tables.config.window_length);
   std::vector<float> padded;
   if (n < w) {
@@ -114,15 +104,18 @@ void compute_features_with(const frontend::Kernels& kernels, const FrontEndTable
   out.frame_energy_db.resize(static_cast<std::size_t>(out.frame_count));
 
   const auto length = static_cast<std::int64_t>(n);
-  run_range(pool, out.frame_count, [&](std::int32_t begin, std::int32_t end) {
-    compute_frames(kernels, tables, samples, length, gain, out, begin, end);
+  parallel.run(out.frame_count, [&](std::int64_t begin, std::int64_t end) {
+    compute_frames(kernels, tables, samples, length, gain, out, static_cast<std::int32_t>(begin),
+                   static_cast<std::int32_t>(end));
   });
-  run_range(pool, mels, [&](std::int32_t begin, std::int32_t end) { normalise_bins(out, mels, begin, end); });
+  parallel.run(mels, [&](std::int64_t begin, std::int64_t end) {
+    normalise_bins(out, mels, static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
+  });
 }
 
 void compute_features(const FrontEndTables& tables, const float* samples, std::size_t n, FrontEndOutput& out,
-                      ThreadPool* pool) {
-  compute_features_with(best_kernels(), tables, samples, n, out, pool);
+                      const Parallel& parallel) {
+  compute_features_with(best_kernels(), tables, samples, n, out, parallel);
 }
 
 float speech_dynamic_range(const FrontEndOutput& out) {

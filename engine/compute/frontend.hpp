@@ -6,10 +6,9 @@
 
 #include "engine/compute/frontend_kernels.hpp"
 #include "engine/compute/frontend_tables.hpp"
+#include "engine/compute/kernels/parallel.hpp"
 
 namespace quenta {
-
-class ThreadPool;
 
 // Per-utterance outputs; storage is kept and resized from clip to clip.
 struct FrontEndOutput {
@@ -24,14 +23,14 @@ struct FrontEndOutput {
 float input_gain(const float* samples, std::size_t n, std::int32_t hop_length);
 
 // Normalised log-mel features and per-frame speech-band energy of n samples
-// (n may be 0). Frames and bins run in parallel on the pool when one is given.
+// (n may be 0). Frames, then bins, run as parallel loops.
 void compute_features(const FrontEndTables& tables, const float* samples, std::size_t n, FrontEndOutput& out,
-                      ThreadPool* pool);
+                      const Parallel& parallel);
 
 // The same with an explicit choice of per-frame kernels (for tests and
 // benchmarks); compute_features uses the best the processor supports.
 void compute_features_with(const frontend::Kernels& kernels, const FrontEndTables& tables, const float* samples,
-                           std::size_t n, FrontEndOutput& out, ThreadPool* pool);
+                           std::size_t n, FrontEndOutput& out, const Parallel& parallel);
 
 // Spread in dB between the 99th and 10th percentile frame energies; 0 with
 // fewer than two frames.

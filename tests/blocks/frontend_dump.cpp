@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "frontend_dump: %.*s\n", static_cast<int>(tables.error().size()), tables.error().data());
     return 1;
   }
-  quenta::ThreadPool* no_pool = nullptr;
+  const quenta::Parallel no_pool;
   quenta::FrontEndOutput out;
   if (std::string_view(argv[8]) == "portable") {
     quenta::compute_features_with(quenta::frontend::portable_kernels, *tables, samples.data(), samples.size(), out,

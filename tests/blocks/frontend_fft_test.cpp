@@ -8,11 +8,12 @@
 
 #include "engine/compute/frontend_kernels.hpp"
 #include "engine/compute/frontend_tables.hpp"
+#include "engine/compute/kernels/features.hpp"
 
 namespace quenta {
 namespace {
 
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx2() { return cpu_features().has_avx2; }
 
 std::vector<double> direct_power(const std::vector<float>& x) {
   const std::size_t n = x.size();

@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "engine/compute/frontend.hpp"
-#include "engine/thread_pool/thread_pool.hpp"
+#include "engine/compute/kernels/features.hpp"
 #include "tests/blocks/mel_fixture.hpp"
+#include "tests/blocks/threaded_parallel.hpp"
 
 namespace quenta {
 namespace {
 
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx2() { return cpu_features().has_avx2; }
+
+const Parallel serial;
 
 std::vector<const frontend::Kernels*> kernel_paths() {
   std::vector<const frontend::Kernels*> paths{&frontend::portable_kernels};
@@ -44,7 +47,7 @@ TEST(FrontEnd, EmptyInputIsOneWindowOfSilence) {
   const FrontEndTables t = testing::speech_tables();
   for (const frontend::Kernels* k : kernel_paths()) {
     FrontEndOutput out;
-    compute_features_with(*k, t, nullptr, 0, out, nullptr);
+    compute_features_with(*k, t, nullptr, 0, out, serial);
     EXPECT_EQ(out.frame_count, 400 / 160);
     ASSERT_EQ(out.features.size(), 2u * 80u);
     for (float f : out.features) EXPECT_EQ(f, 0.0f);
@@ -93,8 +96,8 @@ TEST(FrontEnd, HugeOrInfiniteSampleReadsAsZero) {
     for (const frontend::Kernels* k : kernel_paths()) {
       FrontEndOutput a;
       FrontEndOutput b;
-      compute_features_with(*k, t, clean.data(), clean.size(), a, nullptr);
-      compute_features_with(*k, t, dirty.data(), dirty.size(), b, nullptr);
+      compute_features_with(*k, t, clean.data(), clean.size(), a, serial);
+      compute_features_with(*k, t, dirty.data(), dirty.size(), b, serial);
       EXPECT_EQ(a.features, b.features) << bad;
       EXPECT_EQ(a.frame_energy_db, b.frame_energy_db) << bad;
     }
@@ -106,7 +109,7 @@ TEST(FrontEnd, SingleFrameNormalisesToZero) {
   const FrontEndTables t = testing::speech_tables(4, 8, 8, 16);
   const std::vector<float> x = voiced_signal(20);
   FrontEndOutput out;
-  compute_features(t, x.data(), x.size(), out, nullptr);
+  compute_features(t, x.data(), x.size(), out, serial);
   ASSERT_EQ(out.frame_count, 1);
   for (float f : out.features) EXPECT_EQ(f, 0.0f);
   EXPECT_EQ(speech_dynamic_range(out), 0.0f);
@@ -116,7 +119,7 @@ TEST(FrontEnd, HopLongerThanShortInputGivesNoFrames) {
   const FrontEndTables t = testing::speech_tables(4, 8, 8, 16);
   const std::vector<float> x = voiced_signal(10);
   FrontEndOutput out;
-  compute_features(t, x.data(), x.size(), out, nullptr);
+  compute_features(t, x.data(), x.size(), out, serial);
   EXPECT_EQ(out.frame_count, 0);
   EXPECT_TRUE(out.features.empty());
   EXPECT_EQ(speech_dynamic_range(out), 0.0f);
@@ -140,7 +143,7 @@ TEST(FrontEnd, ZeroFilterColumnIsZeroAfterNormalisation) {
   EXPECT_EQ(t.mel_ranges[17].first, 257);
   const std::vector<float> x = voiced_signal(16000);
   FrontEndOutput out;
-  compute_features(t, x.data(), x.size(), out, nullptr);
+  compute_features(t, x.data(), x.size(), out, serial);
   for (std::int32_t f = 0; f < out.frame_count; ++f) EXPECT_EQ(out.features[static_cast<std::size_t>(f) * 80 + 17], 0.0f);
 }
 
@@ -171,32 +174,32 @@ TEST(FrontEnd, SamplesPastTheEndDoNotMatter) {
   longer.resize(6000, 0.7f);
   FrontEndOutput a;
   FrontEndOutput b;
-  compute_features(t, x.data(), x.size(), a, nullptr);
-  compute_features(t, longer.data(), x.size(), b, nullptr);
+  compute_features(t, x.data(), x.size(), a, serial);
+  compute_features(t, longer.data(), x.size(), b, serial);
   EXPECT_EQ(a.features, b.features);
 }
 
-TEST(FrontEnd, PathsAndPoolAgree) {
+TEST(FrontEnd, PathsAndParallelSplitAgree) {
   const FrontEndTables t = testing::speech_tables();
   const std::vector<float> x = voiced_signal(48000, 3);
-  FrontEndOutput serial;
-  compute_features_with(frontend::portable_kernels, t, x.data(), x.size(), serial, nullptr);
-  EXPECT_EQ(serial.frame_count, 300);
-  EXPECT_GT(speech_dynamic_range(serial), 5.0f);
+  FrontEndOutput reference;
+  compute_features_with(frontend::portable_kernels, t, x.data(), x.size(), reference, serial);
+  EXPECT_EQ(reference.frame_count, 300);
+  EXPECT_GT(speech_dynamic_range(reference), 5.0f);
 
-  ThreadPool pool(3);
+  const Parallel threaded = testing::threaded_parallel();
   for (const frontend::Kernels* k : kernel_paths()) {
     FrontEndOutput pooled;
     pooled.features.assign(10, 1.0f);  // stale storage from a previous clip
-    compute_features_with(*k, t, x.data(), x.size(), pooled, &pool);
-    ASSERT_EQ(pooled.features.size(), serial.features.size());
-    for (std::size_t i = 0; i < serial.features.size(); ++i) ASSERT_NEAR(pooled.features[i], serial.features[i], 1e-4f);
-    for (std::size_t i = 0; i < serial.frame_energy_db.size(); ++i)
-      ASSERT_NEAR(pooled.frame_energy_db[i], serial.frame_energy_db[i], 1e-3f);
+    compute_features_with(*k, t, x.data(), x.size(), pooled, threaded);
+    ASSERT_EQ(pooled.features.size(), reference.features.size());
+    for (std::size_t i = 0; i < reference.features.size(); ++i) ASSERT_NEAR(pooled.features[i], reference.features[i], 1e-4f);
+    for (std::size_t i = 0; i < reference.frame_energy_db.size(); ++i)
+      ASSERT_NEAR(pooled.frame_energy_db[i], reference.frame_energy_db[i], 1e-3f);
   }
   FrontEndOutput pooled;
-  compute_features_with(frontend::portable_kernels, t, x.data(), x.size(), pooled, &pool);
-  EXPECT_EQ(pooled.features, serial.features);  // the split changes nothing
+  compute_features_with(frontend::portable_kernels, t, x.data(), x.size(), pooled, threaded);
+  EXPECT_EQ(pooled.features, reference.features);  // the split changes nothing
 }
 
 }  // namespace
