@@ -40,26 +40,37 @@ void compute_frames(const frontend::Kernels& kernels, const FrontEndTables& t, c
   }
 }
 
+// Bins [begin, end) over all frames. The frames are walked in order, a row
+// at a time, so each column is still summed from the first frame to the last.
 void normalise_bins(FrontEndOutput& out, std::int32_t mels, std::int32_t begin, std::int32_t end) {
   const std::size_t frames = static_cast<std::size_t>(out.frame_count);
   const std::size_t stride = static_cast<std::size_t>(mels);
-  float* f = out.features.data();
-  for (std::int32_t m = begin; m < end; ++m) {
-    double sum = 0.0;
-    for (std::size_t t = 0; t < frames; ++t) sum += f[t * stride + static_cast<std::size_t>(m)];
-    const double mean = sum / static_cast<double>(std::max<std::size_t>(frames, 1));
-    double squares = 0.0;
-    for (std::size_t t = 0; t < frames; ++t) {
-      const double d = f[t * stride + static_cast<std::size_t>(m)] - mean;
-      squares += d * d;
+  const std::size_t width = static_cast<std::size_t>(end - begin);
+  float* first = out.features.data() + begin;
+  std::vector<double> sums(width, 0.0);
+  for (std::size_t t = 0; t < frames; ++t) {
+    const float* row = first + t * stride;
+    for (std::size_t m = 0; m < width; ++m) sums[m] += row[m];
+  }
+  std::vector<float> means(width);
+  std::vector<double> squares(width, 0.0);
+  for (std::size_t m = 0; m < width; ++m) sums[m] /= static_cast<double>(std::max<std::size_t>(frames, 1));
+  for (std::size_t t = 0; t < frames; ++t) {
+    const float* row = first + t * stride;
+    for (std::size_t m = 0; m < width; ++m) {
+      const double d = row[m] - sums[m];
+      squares[m] += d * d;
     }
-    const double variance = squares / static_cast<double>(std::max<std::size_t>(frames, 2) - 1);
-    const float sd = static_cast<float>(std::sqrt(variance)) + 1e-5f;
-    const float mean_f = static_cast<float>(mean);
-    for (std::size_t t = 0; t < frames; ++t) {
-      float& v = f[t * stride + static_cast<std::size_t>(m)];
-      v = (v - mean_f) / sd;
-    }
+  }
+  std::vector<float> deviations(width);
+  for (std::size_t m = 0; m < width; ++m) {
+    const double variance = squares[m] / static_cast<double>(std::max<std::size_t>(frames, 2) - 1);
+    deviations[m] = static_cast<float>(std::sqrt(variance)) + 1e-5f;
+    means[m] = static_cast<float>(sums[m]);
+  }
+  for (std::size_t t = 0; t < frames; ++t) {
+    float* row = first + t * stride;
+    for (std::size_t m = 0; m < width; ++m) row[m] = (row[m] - means[m]) / deviations[m];
   }
 }
 
@@ -69,19 +80,21 @@ const frontend::Kernels& best_kernels() {
 
 }  // namespace
 
-float input_gain(const float* samples, std::size_t n, std::int32_t hop_length) {
+float input_gain(const float* samples, std::size_t n, std::int32_t hop_length, const Parallel& parallel) {
   const std::size_t block = 2 * static_cast<std::size_t>(hop_length);
   const std::size_t blocks = n / block;
   if (blocks < 1) return 1.0f;
   std::vector<double> rms(blocks);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const float* x = samples + b * block;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < block; ++i) {
-      if (usable(x[i])) sum += static_cast<double>(x[i]) * x[i];
+  parallel.run(static_cast<std::int64_t>(blocks), [&](std::int64_t begin, std::int64_t end) {
+    for (auto b = static_cast<std::size_t>(begin); b < static_cast<std::size_t>(end); ++b) {
+      const float* x = samples + b * block;
+      double sum = 0.0;
+      for (std::size_t i = 0; i < block; ++i) {
+        if (usable(x[i])) sum += static_cast<double>(x[i]) * x[i];
+      }
+      rms[b] = std::sqrt(sum / static_cast<double>(block));
     }
-    rms[b] = std::sqrt(sum / static_cast<double>(block));
-  }
+  });
   const auto rank = static_cast<std::size_t>(0.99f * static_cast<float>(blocks - 1));
   const float p = static_cast<float>(value_of_rank(rms, rank));
   return p <= 1e-6f ? 1.0f : 0.1f / p;
@@ -97,7 +110,7 @@ void compute_features_with(const frontend::Kernels& kernels, const FrontEndTable
     samples = padded.data();
     n = w;
   }
-  const float gain = input_gain(samples, n, tables.config.hop_length);
+  const float gain = input_gain(samples, n, tables.config.hop_length, parallel);
   const std::int32_t mels = tables.config.mel_bins;
   out.frame_count = static_cast<std::int32_t>(n / static_cast<std::size_t>(tables.config.hop_length));
   out.features.resize(static_cast<std::size_t>(out.frame_count) * static_cast<std::size_t>(mels));

@@ -20,7 +20,8 @@ struct FrontEndOutput {
 // The gain that brings the 99th-percentile RMS of blocks of 2 * hop samples
 // to 0.1; 1 for fewer than one block or a near-silent signal. Samples of
 // magnitude 65536 or more, and non-finite ones, count as 0.
-float input_gain(const float* samples, std::size_t n, std::int32_t hop_length);
+float input_gain(const float* samples, std::size_t n, std::int32_t hop_length,
+                 const Parallel& parallel = Parallel{});
 
 // Normalised log-mel features and per-frame speech-band energy of n samples
 // (n may be 0). Frames, then bins, run as parallel loops.

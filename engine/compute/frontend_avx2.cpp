@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstring>
 
 #include "engine/compute/frontend_kernels.hpp"
 
@@ -75,6 +76,40 @@ void butterflies8(float* re, float* im, std::int32_t half, std::int32_t span_hal
   }
 }
 
+// Spans 2 and 4 on eight values at a time: the partner of each lane comes
+// from a shuffle, and each lane does exactly the scalar butterfly's
+// arithmetic (b' = w * Z[b]; Z[a] + b' on the a side, Z[a] - b' on the b side).
+void first_two_spans(float* re, float* im, std::int32_t half, const float* wc, const float* ws) {
+  // Span 2: a in even lanes, b in odd ones, w = twiddle 0.
+  const __m256 w1r = _mm256_set1_ps(wc[0]);
+  const __m256 w1i = _mm256_set1_ps(ws[0]);
+  // Span 4: a in lanes 0-1 of each half, b in lanes 2-3, w = twiddles 0 and 1.
+  const __m256 w2r = _mm256_setr_ps(wc[1], wc[2], wc[1], wc[2], wc[1], wc[2], wc[1], wc[2]);
+  const __m256 w2i = _mm256_setr_ps(ws[1], ws[2], ws[1], ws[2], ws[1], ws[2], ws[1], ws[2]);
+  for (std::int32_t g = 0; g < half; g += 8) {
+    __m256 xr = _mm256_load_ps(re + g);
+    __m256 xi = _mm256_load_ps(im + g);
+    {
+      const __m256 ar = _mm256_moveldup_ps(xr), ai = _mm256_moveldup_ps(xi);
+      const __m256 br = _mm256_movehdup_ps(xr), bi = _mm256_movehdup_ps(xi);
+      const __m256 pr = _mm256_sub_ps(_mm256_mul_ps(w1r, br), _mm256_mul_ps(w1i, bi));
+      const __m256 pi = _mm256_add_ps(_mm256_mul_ps(w1r, bi), _mm256_mul_ps(w1i, br));
+      xr = _mm256_blend_ps(_mm256_add_ps(ar, pr), _mm256_sub_ps(ar, pr), 0b10101010);
+      xi = _mm256_blend_ps(_mm256_add_ps(ai, pi), _mm256_sub_ps(ai, pi), 0b10101010);
+    }
+    {
+      const __m256 ar = _mm256_permute_ps(xr, 0x44), ai = _mm256_permute_ps(xi, 0x44);
+      const __m256 br = _mm256_permute_ps(xr, 0xEE), bi = _mm256_permute_ps(xi, 0xEE);
+      const __m256 pr = _mm256_sub_ps(_mm256_mul_ps(w2r, br), _mm256_mul_ps(w2i, bi));
+      const __m256 pi = _mm256_add_ps(_mm256_mul_ps(w2r, bi), _mm256_mul_ps(w2i, br));
+      xr = _mm256_blend_ps(_mm256_add_ps(ar, pr), _mm256_sub_ps(ar, pr), 0b11001100);
+      xi = _mm256_blend_ps(_mm256_add_ps(ai, pi), _mm256_sub_ps(ai, pi), 0b11001100);
+    }
+    _mm256_store_ps(re + g, xr);
+    _mm256_store_ps(im + g, xi);
+  }
+}
+
 inline void unpack_one(const float* re, const float* im, const float* cos_k, const float* sin_k, std::int32_t half,
                        std::int32_t k, float* power) {
   const std::int32_t i = k % half;
@@ -120,12 +155,34 @@ void power_spectrum_avx2(const FrontEndTables& t, const float* frame, float* pow
   const std::int32_t half = t.config.fft_size / 2;
   alignas(32) float re[max_fft_size / 2];
   alignas(32) float im[max_fft_size / 2];
-  for (std::int32_t m = 0; m < half; ++m) {
-    const std::int32_t at = t.bit_reverse[static_cast<std::size_t>(m)];
-    re[at] = frame[2 * m];
-    im[at] = frame[2 * m + 1];
+  // Each (even, odd) sample pair moves as one 8-byte value to its
+  // bit-reversed place; the pairs are then split into real and imaginary rows.
+  if (half >= 8) {
+    alignas(32) float interleaved[max_fft_size];
+    for (std::int32_t m = 0; m < half; ++m) {
+      std::memcpy(interleaved + 2 * t.bit_reverse[static_cast<std::size_t>(m)], frame + 2 * m, 2 * sizeof(float));
+    }
+    for (std::int32_t m = 0; m < half; m += 8) {
+      const __m256 lo = _mm256_load_ps(interleaved + 2 * m);
+      const __m256 hi = _mm256_load_ps(interleaved + 2 * m + 8);
+      _mm256_store_ps(re + m, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                  _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8)));
+      _mm256_store_ps(im + m, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                  _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8)));
+    }
+  } else {
+    for (std::int32_t m = 0; m < half; ++m) {
+      const std::int32_t at = t.bit_reverse[static_cast<std::size_t>(m)];
+      re[at] = frame[2 * m];
+      im[at] = frame[2 * m + 1];
+    }
   }
-  for (std::int32_t span_half = 1; span_half < half; span_half *= 2) {
+  std::int32_t span_half = 1;
+  if (half >= 8) {
+    first_two_spans(re, im, half, t.span_twiddle_cos.data(), t.span_twiddle_sin.data());
+    span_half = 4;
+  }
+  for (; span_half < half; span_half *= 2) {
     const float* wc = t.span_twiddle_cos.data() + (span_half - 1);
     const float* ws = t.span_twiddle_sin.data() + (span_half - 1);
     if (span_half >= 8) {
