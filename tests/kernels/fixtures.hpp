@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -8,8 +9,10 @@
 #include <vector>
 
 #include "engine/compute/half.hpp"
+#include "engine/compute/kernels/context.hpp"
 #include "engine/compute/kernels/features.hpp"
 #include "engine/compute/kernels/level_tables.hpp"
+#include "engine/compute/kernels/parallel.hpp"
 #include "engine/compute/kernels/quant_matrix.hpp"
 
 namespace quenta::test {
@@ -78,6 +81,33 @@ inline std::vector<Level> runnable_levels() {
     if (f == allowed || std::string(name) == "portable") out.push_back({name, f});
   }
   return out;
+}
+
+}  // namespace quenta::test
+
+namespace quenta::test {
+
+// A stand-in for the model's pool: runs the chunks of a parallel loop one
+// after another, so that kernels see split ranges without threads.
+inline Parallel chunked_parallel() {
+  return Parallel{.pool = nullptr,
+                  .dispatch = [](void*, std::int64_t n, RangeBody body, void* context) {
+                    const std::int64_t chunks = std::min<std::int64_t>(n, 3);
+                    for (std::int64_t i = 0; i < chunks; ++i) body(context, i * n / chunks, (i + 1) * n / chunks);
+                  }};
+}
+
+}  // namespace quenta::test
+
+namespace quenta::test {
+
+inline KernelContext make_context(const CpuFeatures& features, const LevelTables* levels = nullptr,
+                                  Parallel parallel = {}) {
+  KernelContext ctx;
+  ctx.features = features;
+  ctx.levels = levels;
+  ctx.parallel = parallel;
+  return ctx;
 }
 
 }  // namespace quenta::test

@@ -2,6 +2,11 @@
 
 #include <cstdint>
 
+#include "engine/compute/kernels/codes.hpp"
+#include "engine/compute/kernels/context.hpp"
+#include "engine/compute/kernels/level_tables.hpp"
+#include "engine/compute/kernels/quant_matrix.hpp"
+
 // The per-instruction-set members of each kernel. Each *_avx2, *_avx512 and
 // *_vnni function lives in a file compiled for that instruction set and is
 // only called when the processor flags allow it.
@@ -9,5 +14,66 @@ namespace quenta::detail {
 
 void hadamard_portable(float* v, int n);
 void hadamard_avx512(float* v, int n);
+
+float quantize_vector_portable(const float* x, int n, std::int8_t* out, std::int32_t* sum);
+float quantize_vector_vnni(const float* x, int n, std::int8_t* out, std::int32_t* sum);
+
+// Decodes one group of codes into 8-bit levels in `layout` order.
+void decode_group(const std::uint8_t* codes, int code, const std::int8_t* levels,
+                  RowLayout layout, std::int8_t* out);
+
+// Vector kernels over one quantised row (QuantizedActivations::rows == 1):
+// one output feature, or a tile of features starting at n0. Results include
+// the level scale.
+float feature_portable(const QuantMatrix& w, int n, const CodeLevels& levels,
+                       const QuantizedActivations& a, RowLayout layout);
+float feature_avx2(const QuantMatrix& w, int n, const CodeLevels& levels,
+                   const QuantizedActivations& a, RowLayout layout);
+void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels,
+                      const QuantizedActivations& a, float* y);
+void tile16_vnni(const QuantMatrix& w, int n0, const CodeLevels& levels,
+                 const QuantizedActivations& a, float* y);
+
+// Matrix kernels: rows of natural-order activations times features
+// [n_begin, n_end) of w, into y (rows x w.rows).
+void matrix_portable(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                     int n_begin, int n_end, float* y);
+void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                 int n_begin, int n_end, float* y);
+
+// The activations of the multi-row form rearranged for matrix_vnni: blocks of
+// 16 rows, per group and per 4 elements the 16 rows' bytes + 128 side by side
+// (64 bytes), and the row scales per block and group.
+struct VnniPanel {
+  AlignedBuffer<std::uint8_t> values;  // row blocks x groups x 32 x 64
+  AlignedBuffer<float> scales;         // row blocks x groups x 16
+  int rows = 0;
+  int groups = 0;
+  int row_blocks() const { return (rows + 15) / 16; }
+};
+void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel);
+inline constexpr int kVnniFeatureBlock = 8;
+// Feature blocks [block_begin, block_end) of 8 features (the last may be short).
+void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel& panel,
+                 int block_begin, int block_end, float* y);
+
+std::int32_t dot_i8_portable(const std::int8_t* a, const std::int8_t* b, int n);
+std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b, int n);
+
+// 1/sqrt(sum/n + 1e-6): the processor's estimate and one Newton step.
+float inverse_rms(float sum_of_squares, int n);
+void rms_norm_avx512(const float* x, const std::uint16_t* weight_or_null, float* y, int n);
+
+void silu_avx512(float* x, int n);
+void sigmoid_gate_avx512(float* x, const float* g, int n);
+
+// scores[j] <- e^(scores[j] - largest); returns their sum.
+float exp_sum_portable(float* scores, int count, float largest);
+float exp_sum_avx512(float* scores, int count, float largest);
+
+// t: a x b scratch.
+void kron_portable(const float* x, const float* v, const float* w, int a, int b, float* t, float* out);
+void kron_avx2(const float* x, const float* v, const float* w, int a, int b, float* t, float* out);
+void kron_b32_avx512(const float* x, const float* v, const float* w, int a, float* t, float* out);
 
 }  // namespace quenta::detail

@@ -1,0 +1,135 @@
+#include "engine/compute/kernels/attention.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/compute/kernels/dot.hpp"
+#include "engine/compute/kernels/hadamard.hpp"
+#include "engine/compute/kernels/paths.hpp"
+#include "engine/compute/kernels/quantize.hpp"
+
+namespace quenta {
+namespace {
+
+std::size_t row_of(const CacheView& cache, int slot, int head) {
+  return static_cast<std::size_t>(slot) * cache.heads + head;
+}
+
+void rotate(float* x, int n, const CpuFeatures& features) {
+  hadamard_block(x, n, features);
+  const float norm = 1.0f / std::sqrt(static_cast<float>(n));
+  for (int i = 0; i < n; ++i) x[i] *= norm;
+}
+
+// J-bit codes of a row, least significant bit first, as their 8-bit levels.
+void decode_codes(const std::uint8_t* codes, int bits, int n, const std::int8_t* levels, std::int8_t* out) {
+  for (int e = 0; e < n; ++e) out[e] = levels[detail::code_at(codes, bits, e)];
+}
+
+}  // namespace
+
+float detail::exp_sum_portable(float* scores, int count, float largest) {
+  float total = 0.0f;
+  for (int j = 0; j < count; ++j) {
+    scores[j] = std::exp(scores[j] - largest);
+    total += scores[j];
+  }
+  return total;
+}
+
+void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count,
+                float* q, float scale, float* out) {
+  const CacheCodebook* codebook = ctx.cache;
+  const int dk = cache.dk, dv = cache.dv;
+  thread_local std::vector<std::int8_t> q8, row8;
+  thread_local std::vector<float> weights;
+  q8.resize(dk);
+  row8.resize(std::max(dk, dv));
+  weights.resize(count);
+  if (codebook != nullptr) rotate(q, dk, ctx.features);
+  const float q_scale = quantize_vector(q, dk, q8.data(), nullptr, ctx.features);
+  const float cache_scale = codebook != nullptr ? codebook->cache_scale : 1.0f;
+  const float score_scale = q_scale * scale * cache_scale;
+
+  float largest = -INFINITY;
+  for (int j = 0; j < count; ++j) {
+    const std::size_t row = row_of(cache, keys[j], kv_head);
+    const std::int8_t* k8 = cache.keys8 + row * dk;
+    if (codebook != nullptr) {
+      decode_codes(cache.key_codes + row * dk * codebook->bits / 8, codebook->bits, dk, codebook->q8.data(),
+                   row8.data());
+      k8 = row8.data();
+    }
+    const float score = static_cast<float>(dot_i8(q8.data(), k8, dk, ctx.features)) * cache.key_scales[row] *
+                        score_scale;
+    weights[j] = score;
+    largest = std::max(largest, score);
+  }
+  const float total = ctx.features.has_avx512 ? detail::exp_sum_avx512(weights.data(), count, largest)
+                                              : detail::exp_sum_portable(weights.data(), count, largest);
+
+  std::fill_n(out, dv, 0.0f);
+  for (int j = 0; j < count; ++j) {
+    const std::size_t row = row_of(cache, keys[j], kv_head);
+    const float weight = weights[j] / total * cache.value_scales[row] * cache_scale;
+    const std::int8_t* v8 = cache.values8 + row * dv;
+    if (codebook != nullptr) {
+      decode_codes(cache.value_codes + row * dv * codebook->bits / 8, codebook->bits, dv, codebook->q8.data(),
+                   row8.data());
+      v8 = row8.data();
+    }
+    for (int i = 0; i < dv; ++i) out[i] += weight * static_cast<float>(v8[i]);
+  }
+  if (codebook != nullptr) rotate(out, dv, ctx.features);
+}
+
+namespace {
+
+// The code of a normalised value: how many thresholds lie strictly below it.
+int threshold_code(const CacheCodebook& c, float u) {
+  const int limit = (1 << c.bits) - 1;
+  int code = 0;
+  while (code < limit && c.thresholds[code] < u) ++code;
+  return code;
+}
+
+float store_codes(const CacheCodebook& c, float* x, int n, std::uint8_t* out, const CpuFeatures& features) {
+  rotate(x, n, features);
+  float squares = 0.0f;
+  for (int i = 0; i < n; ++i) squares += x[i] * x[i];
+  const float norm = std::sqrt(squares);
+  std::memset(out, 0, static_cast<std::size_t>(n) * c.bits / 8);
+  if (norm == 0.0f) return norm;  // a zero row keeps code 0 everywhere; it reads back as zeros
+  for (int e = 0; e < n; ++e) {
+    const float u = x[e] / norm;
+    const unsigned code = static_cast<unsigned>(threshold_code(c, u));
+    const int bit = e * c.bits;
+    out[bit >> 3] = static_cast<std::uint8_t>(out[bit >> 3] | (code << (bit & 7)));
+    if ((bit & 7) + c.bits > 8) out[(bit >> 3) + 1] = static_cast<std::uint8_t>(out[(bit >> 3) + 1] | (code >> (8 - (bit & 7))));
+  }
+  return norm;
+}
+
+}  // namespace
+
+void cache_store(const KernelContext& ctx, const CacheView& cache, int slot, int kv_head, float* k, float* v) {
+  const std::size_t row = row_of(cache, slot, kv_head);
+  if (ctx.cache != nullptr) {
+    const CacheCodebook& c = *ctx.cache;
+    cache.key_scales[row] = store_codes(c, k, cache.dk, cache.key_codes + row * cache.dk * c.bits / 8, ctx.features);
+    cache.value_scales[row] =
+        store_codes(c, v, cache.dv, cache.value_codes + row * cache.dv * c.bits / 8, ctx.features);
+    return;
+  }
+  cache.key_scales[row] = quantize_vector(k, cache.dk, cache.keys8 + row * cache.dk, nullptr, ctx.features);
+  std::int8_t* values = cache.values8 + row * cache.dv;
+  cache.value_scales[row] = quantize_vector(v, cache.dv, values, nullptr, ctx.features);
+  if (cache.values8_t != nullptr) {
+    for (int i = 0; i < cache.dv; ++i)
+      cache.values8_t[static_cast<std::size_t>(kv_head * cache.dv + i) * cache.transposed_stride + slot] = values[i];
+  }
+}
+
+}  // namespace quenta

@@ -1,0 +1,159 @@
+#include "engine/compute/kernels/linear.hpp"
+
+#include <vector>
+
+#include "engine/compute/kernels/paths.hpp"
+#include "engine/compute/kernels/quantize.hpp"
+
+namespace quenta {
+namespace {
+
+// Vector kernels split their features over the pool only from 64 features on.
+constexpr int kParallelFeatures = 64;
+
+bool vnni_tiles(const CpuFeatures& f, int code) {
+  return f.has_vnni && (code == 0 || code == 1 || code == 2 || code == 4);
+}
+bool avx2_tiles(const CpuFeatures& f, int code) { return f.has_avx2 && (code == 0 || code == 4); }
+
+float one_feature(const KernelContext& ctx, const QuantMatrix& w, int n, const CodeLevels& levels,
+                  detail::RowLayout layout) {
+  if (ctx.features.has_avx2) return detail::feature_avx2(w, n, levels, ctx.single, layout);
+  return detail::feature_portable(w, n, levels, ctx.single, layout);
+}
+
+// Features [begin, end) one at a time, in parallel when there are enough.
+void features_one_by_one(const KernelContext& ctx, const QuantMatrix& w, int begin, int end,
+                         float* y) {
+  const CodeLevels& levels = ctx.levels->of(w.code);
+  const detail::RowLayout layout = detail::row_layout(w.code, ctx.features.has_vnni);
+  auto body = [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t n = b; n < e; ++n) y[n] = one_feature(ctx, w, static_cast<int>(n), levels, layout);
+  };
+  if (end - begin >= kParallelFeatures) {
+    ctx.parallel.run(end - begin, [&](std::int64_t b, std::int64_t e) { body(begin + b, begin + e); });
+  } else {
+    body(begin, end);
+  }
+}
+
+void vector_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
+  const int n = w.rows;
+  const CodeLevels& levels = ctx.levels->of(w.code);
+  int tile = 0;
+  void (*tile_kernel)(const QuantMatrix&, int, const CodeLevels&, const QuantizedActivations&,
+                      float*) = nullptr;
+  if (vnni_tiles(ctx.features, w.code) && n >= 8) {
+    tile = 16;
+    tile_kernel = detail::tile16_vnni;
+  } else if (avx2_tiles(ctx.features, w.code) && n >= 4) {
+    tile = 4;
+    tile_kernel = detail::tile4_code4_avx2;
+  }
+  if (tile == 0) {
+    features_one_by_one(ctx, w, 0, n, y);
+    return;
+  }
+  const int tiles = n / tile;
+  auto body = [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t t = b; t < e; ++t)
+      tile_kernel(w, static_cast<int>(t) * tile, levels, ctx.single, y + t * tile);
+  };
+  if (n >= kParallelFeatures) {
+    ctx.parallel.run(tiles, body);
+  } else {
+    body(0, tiles);
+  }
+  features_one_by_one(ctx, w, tiles * tile, n, y);
+}
+
+void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
+  const CodeLevels& levels = ctx.levels->of(w.code);
+  const QuantizedActivations& a = ctx.multi;
+  const int n = w.rows;
+  if (ctx.features.has_vnni) {
+    thread_local detail::VnniPanel panel;
+    detail::prepare_panel_vnni(a, panel);
+    const int blocks = (n + detail::kVnniFeatureBlock - 1) / detail::kVnniFeatureBlock;
+    ctx.parallel.run(blocks, [&](std::int64_t b, std::int64_t e) {
+      detail::matrix_vnni(w, levels, panel, static_cast<int>(b), static_cast<int>(e), y);
+    });
+    return;
+  }
+  auto kernel = ctx.features.has_avx2 ? detail::matrix_avx2 : detail::matrix_portable;
+  ctx.parallel.run(n, [&](std::int64_t b, std::int64_t e) {
+    kernel(w, levels, a, static_cast<int>(b), static_cast<int>(e), y);
+  });
+}
+
+}  // namespace
+
+void linear_quantized(KernelContext& ctx, const QuantMatrix& w, float* y, int rows) {
+  if (rows == 1 && ctx.single.layout_code >= 0) {
+    vector_product(ctx, w, y);
+  } else {
+    matrix_product(ctx, w, y);
+  }
+}
+
+void linear(KernelContext& ctx, const float* x, const QuantMatrix& w, float* y, int rows) {
+  if (rows == 1) {
+    quantize_row(ctx, x, w.columns, w.code);
+    vector_product(ctx, w, y);
+  } else {
+    quantize_rows(ctx, x, rows, w.columns);
+    matrix_product(ctx, w, y);
+  }
+}
+
+void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const* outputs, int k) {
+  struct Tile {
+    int matrix;
+    int n0;
+  };
+  int tile = 0;
+  bool (*tiled)(const CpuFeatures&, int) = nullptr;
+  if (ctx.features.has_vnni) {
+    tile = 16;
+    tiled = vnni_tiles;
+  } else if (ctx.features.has_avx2) {
+    tile = 4;
+    tiled = avx2_tiles;
+  }
+  for (int i = 0; i < k && tile != 0; ++i)
+    if (!tiled(ctx.features, w[i]->code) && w[i]->rows >= tile) tile = 0;
+
+  if (tile == 0) {
+    thread_local std::vector<Tile> features;
+    features.clear();
+    for (int i = 0; i < k; ++i)
+      for (int n = 0; n < w[i]->rows; ++n) features.push_back({i, n});
+    const detail::RowLayout layout = detail::row_layout(w[0]->code, ctx.features.has_vnni);
+    ctx.parallel.run(static_cast<std::int64_t>(features.size()), [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t j = b; j < e; ++j) {
+        const Tile f = features[j];
+        const QuantMatrix& m = *w[f.matrix];
+        outputs[f.matrix][f.n0] = one_feature(ctx, m, f.n0, ctx.levels->of(m.code), layout);
+      }
+    });
+    return;
+  }
+  auto kernel = tile == 16 ? detail::tile16_vnni : detail::tile4_code4_avx2;
+  thread_local std::vector<Tile> tiles;
+  tiles.clear();
+  for (int i = 0; i < k; ++i)
+    for (int n0 = 0; n0 + tile <= w[i]->rows; n0 += tile) tiles.push_back({i, n0});
+  ctx.parallel.run(static_cast<std::int64_t>(tiles.size()), [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t j = b; j < e; ++j) {
+      const Tile t = tiles[j];
+      const QuantMatrix& m = *w[t.matrix];
+      kernel(m, t.n0, ctx.levels->of(m.code), ctx.single, outputs[t.matrix] + t.n0);
+    }
+  });
+  for (int i = 0; i < k; ++i) {
+    const int done = w[i]->rows / tile * tile;
+    features_one_by_one(ctx, *w[i], done, w[i]->rows, outputs[i]);
+  }
+}
+
+}  // namespace quenta

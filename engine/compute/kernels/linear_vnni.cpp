@@ -1,0 +1,246 @@
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/compute/kernels/paths.hpp"
+
+namespace quenta::detail {
+namespace {
+
+// The 16 unsigned levels repeated over 64 bytes, so vpermb can index with
+// bytes whose bits 4 and 5 are left over from a neighbouring code.
+inline __m512i unsigned_table(const CodeLevels& levels) {
+  return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(levels.u8.data())));
+}
+
+inline __m512i two_bit_table(const CodeLevels& levels) {
+  std::uint8_t t[16];
+  for (int i = 0; i < 16; ++i) t[i] = levels.u8[i & 3];
+  return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// Unsigned levels of one group in the single-row order of its code, as two
+// halves of 64 bytes (positions 0-63 and 64-127).
+template <int Bits>
+inline void unpack_group(const std::uint8_t* codes, __m512i table, const CodeLevels& levels,
+                         __m512i& lo, __m512i& hi) {
+  if constexpr (Bits == 4) {
+    const __m512i c = _mm512_loadu_si512(codes);
+    lo = _mm512_permutexvar_epi8(c, table);
+    hi = _mm512_permutexvar_epi8(_mm512_srli_epi16(c, 4), table);
+  } else if constexpr (Bits == 2) {
+    // 32 bytes, element 4j + t at position 32t + j: each 256-bit half of the
+    // doubled bytes shifted by its own 2t.
+    const __m512i c = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+    lo = _mm512_permutexvar_epi8(_mm512_srlv_epi16(c, _mm512_setr_epi64(0, 0, 0, 0, 0x0002000200020002LL,
+                                                                         0x0002000200020002LL, 0x0002000200020002LL,
+                                                                         0x0002000200020002LL)), table);
+    hi = _mm512_permutexvar_epi8(
+        _mm512_srlv_epi16(c, _mm512_setr_epi64(0x0004000400040004LL, 0x0004000400040004LL, 0x0004000400040004LL,
+                                               0x0004000400040004LL, 0x0006000600060006LL, 0x0006000600060006LL,
+                                               0x0006000600060006LL, 0x0006000600060006LL)),
+        table);
+  } else {
+    __mmask64 k0, k1;
+    std::memcpy(&k0, codes, 8);
+    std::memcpy(&k1, codes + 8, 8);
+    const __m512i zero = _mm512_set1_epi8(static_cast<char>(levels.u8[0]));
+    const __m512i one = _mm512_set1_epi8(static_cast<char>(levels.u8[1]));
+    lo = _mm512_mask_blend_epi8(k0, zero, one);
+    hi = _mm512_mask_blend_epi8(k1, zero, one);
+  }
+}
+
+inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
+
+template <int Bits>
+void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
+  const __m512i table = Bits == 2 ? two_bit_table(levels) : unsigned_table(levels);
+  const int groups = w.groups();
+  const std::size_t row_bytes = w.row_bytes();
+  constexpr int kBytes = Bits * kGroupSize / 8;
+  const std::uint8_t* codes = w.row_codes(n0);
+  const __m512i scale_index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                                 _mm512_set1_epi32(groups));
+  const float* scales = w.row_scales(n0);
+  __m512 acc[16];
+  for (auto& v : acc) v = _mm512_setzero_ps();
+  alignas(64) float combined[16];
+  for (int g = 0; g < groups; ++g) {
+    const __m512i q_lo = _mm512_loadu_si512(a.values.data() + g * kGroupSize);
+    const __m512i q_hi = _mm512_loadu_si512(a.values.data() + g * kGroupSize + 64);
+    // Levels are stored +128: the sum of the activations times 128 comes off.
+    const __m512i bias = _mm512_castsi128_si512(_mm_cvtsi32_si128(-128 * a.sums.data()[g]));
+    _mm512_store_ps(combined, _mm512_mul_ps(_mm512_i32gather_ps(scale_index, scales + g, 4),
+                                            _mm512_set1_ps(a.scales.data()[g])));
+    const std::uint8_t* group = codes + static_cast<std::size_t>(g) * kBytes;
+    for (int i = 0; i < 16; ++i) {
+      __m512i lo, hi;
+      unpack_group<Bits>(group + i * row_bytes, table, levels, lo, hi);
+      __m512i dot = _mm512_dpbusd_epi32(bias, lo, q_lo);
+      dot = _mm512_dpbusd_epi32(dot, hi, q_hi);
+      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[i]), acc[i]);
+    }
+  }
+  for (int i = 0; i < 16; ++i) y[i] = hsum(acc[i]) * levels.scale;
+}
+
+}  // namespace
+
+void tile16_vnni(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
+  switch (w.bits()) {
+    case 4: tile16<4>(w, n0, levels, a, y); break;
+    case 2: tile16<2>(w, n0, levels, a, y); break;
+    default: tile16<1>(w, n0, levels, a, y); break;
+  }
+}
+
+}  // namespace quenta::detail
+
+namespace quenta::detail {
+namespace {
+
+// Unsigned levels of one group of any code in natural element order, as two
+// halves of 64 bytes: a byte permute brings the b code bytes of each 8
+// elements into their own 64-bit lane, vpmultishiftqb moves each element's
+// bits to the bottom of its byte, and the table lookup ignores the rest.
+struct NaturalDecoder {
+  __m512i table;
+  __m512i gather_lo, gather_hi, shifts;
+  __mmask64 load_mask;
+
+  NaturalDecoder(int code, const CodeLevels& levels) {
+    const int b = code_bits(code);
+    alignas(64) std::uint8_t t[64], lo[64], hi[64], sh[64];
+    for (int j = 0; j < 64; ++j) {
+      const int lane = j / 8, i = j % 8;
+      t[j] = levels.u8[j & ((1 << b) - 1)];
+      lo[j] = static_cast<std::uint8_t>(std::min(63, b * lane + i));
+      hi[j] = static_cast<std::uint8_t>(std::min(63, 8 * b + b * lane + i));
+      sh[j] = static_cast<std::uint8_t>(b * i);
+    }
+    table = _mm512_load_si512(t);
+    gather_lo = _mm512_load_si512(lo);
+    gather_hi = _mm512_load_si512(hi);
+    shifts = _mm512_load_si512(sh);
+    const int bytes = code_group_bytes(code);
+    load_mask = bytes >= 64 ? ~__mmask64{0} : ((__mmask64{1} << bytes) - 1);
+  }
+
+  void decode(const std::uint8_t* codes, __m512i& lo, __m512i& hi) const {
+    const __m512i c = _mm512_maskz_loadu_epi8(load_mask, codes);
+    lo = _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(shifts, _mm512_permutexvar_epi8(gather_lo, c)), table);
+    hi = _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(shifts, _mm512_permutexvar_epi8(gather_hi, c)), table);
+  }
+};
+
+inline std::int32_t byte_sum(__m512i lo, __m512i hi) {
+  const __m512i zero = _mm512_setzero_si512();
+  return static_cast<std::int32_t>(
+      _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_sad_epu8(lo, zero), _mm512_sad_epu8(hi, zero))));
+}
+
+}  // namespace
+
+void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel) {
+  panel.rows = a.rows;
+  panel.groups = a.groups;
+  const int blocks = panel.row_blocks();
+  std::uint8_t* values = panel.values.reserve(static_cast<std::size_t>(blocks) * a.groups * 32 * 64);
+  float* scales = panel.scales.reserve(static_cast<std::size_t>(blocks) * a.groups * 16);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  for (int rb = 0; rb < blocks; ++rb) {
+    for (int g = 0; g < a.groups; ++g) {
+      std::uint32_t* out = reinterpret_cast<std::uint32_t*>(values + (static_cast<std::size_t>(rb) * a.groups + g) * 2048);
+      float* s = scales + (static_cast<std::size_t>(rb) * a.groups + g) * 16;
+      for (int i = 0; i < 16; ++i) {
+        const int r = rb * 16 + i;
+        if (r >= a.rows) {
+          for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = 0x80808080u;
+          s[i] = 0.0f;
+          continue;
+        }
+        const std::size_t index = static_cast<std::size_t>(r) * a.groups + g;
+        s[i] = a.scales.data()[index];
+        const std::int8_t* q = a.values.data() + index * kGroupSize;
+        for (int k = 0; k < 8; ++k) {
+          alignas(16) std::uint32_t d[4];
+          _mm_store_si128(reinterpret_cast<__m128i*>(d),
+                          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k)), flip));
+          for (int j = 0; j < 4; ++j) out[(4 * k + j) * 16 + i] = d[j];
+        }
+      }
+    }
+  }
+}
+
+void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel& panel, int block_begin,
+                 int block_end, float* y) {
+  constexpr int F = kVnniFeatureBlock;
+  const int groups = panel.groups;
+  const NaturalDecoder decoder(w.code, levels);
+  thread_local AlignedBuffer<std::int8_t> decoded_buffer;
+  thread_local AlignedBuffer<float> weight_terms;  // per group and feature: 128 x level sum, scale
+  std::int8_t* decoded = decoded_buffer.reserve(static_cast<std::size_t>(F) * groups * kGroupSize);
+  float* terms = weight_terms.reserve(static_cast<std::size_t>(2) * F * groups);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i row_index = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(w.rows));
+
+  for (int block = block_begin; block < block_end; ++block) {
+    const int n0 = block * F;
+    const int count = std::min(F, w.rows - n0);
+    // Signed levels of every group of the block's features, [group][feature][128].
+    for (int g = 0; g < groups; ++g) {
+      for (int f = 0; f < F; ++f) {
+        std::int8_t* out = decoded + (static_cast<std::size_t>(g) * F + f) * kGroupSize;
+        float* t = terms + (static_cast<std::size_t>(g) * F + f) * 2;
+        if (f >= count) {
+          _mm512_store_si512(out, _mm512_setzero_si512());
+          _mm512_store_si512(out + 64, _mm512_setzero_si512());
+          t[0] = 0.0f;
+          t[1] = 0.0f;
+          continue;
+        }
+        __m512i lo, hi;
+        decoder.decode(w.row_codes(n0 + f) + static_cast<std::size_t>(g) * w.group_bytes(), lo, hi);
+        const std::int32_t level_sum = byte_sum(lo, hi) - 128 * kGroupSize;
+        _mm512_store_si512(out, _mm512_xor_si512(lo, flip));
+        _mm512_store_si512(out + 64, _mm512_xor_si512(hi, flip));
+        t[0] = static_cast<float>(level_sum);  // exact: |sum| < 2^15
+        t[1] = w.row_scales(n0 + f)[g];
+      }
+    }
+    for (int rb = 0; rb < panel.row_blocks(); ++rb) {
+      __m512 acc[F];
+      for (auto& v : acc) v = _mm512_setzero_ps();
+      for (int g = 0; g < groups; ++g) {
+        const std::uint8_t* act = panel.values.data() + (static_cast<std::size_t>(rb) * groups + g) * 2048;
+        const std::int32_t* wq = reinterpret_cast<const std::int32_t*>(decoded + static_cast<std::size_t>(g) * F * kGroupSize);
+        __m512i dot[F];
+        for (auto& v : dot) v = _mm512_setzero_si512();
+        for (int k4 = 0; k4 < 32; ++k4) {
+          const __m512i a = _mm512_load_si512(act + k4 * 64);
+          for (int f = 0; f < F; ++f) dot[f] = _mm512_dpbusd_epi32(dot[f], a, _mm512_set1_epi32(wq[f * 32 + k4]));
+        }
+        const __m512 sx = _mm512_load_ps(panel.scales.data() + (static_cast<std::size_t>(rb) * groups + g) * 16);
+        const float* t = terms + static_cast<std::size_t>(g) * F * 2;
+        for (int f = 0; f < F; ++f) {
+          // Activations were stored +128: take 128 x the level sum off.
+          const __m512i exact = _mm512_sub_epi32(dot[f], _mm512_set1_epi32(128 * static_cast<std::int32_t>(t[2 * f])));
+          acc[f] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(exact), _mm512_mul_ps(sx, _mm512_set1_ps(t[2 * f + 1])), acc[f]);
+        }
+      }
+      const int rows_here = std::min(16, panel.rows - rb * 16);
+      const __mmask16 rows_mask = static_cast<__mmask16>((1u << rows_here) - 1u);
+      for (int f = 0; f < count; ++f) {
+        float* column = y + static_cast<std::size_t>(rb) * 16 * w.rows + n0 + f;
+        _mm512_mask_i32scatter_ps(column, rows_mask, row_index, _mm512_mul_ps(acc[f], _mm512_set1_ps(levels.scale)), 4);
+      }
+    }
+  }
+}
+
+}  // namespace quenta::detail

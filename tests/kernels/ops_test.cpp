@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/compute/kernels/activation.hpp"
+#include "engine/compute/kernels/attention.hpp"
+#include "engine/compute/kernels/codes.hpp"
+#include "engine/compute/kernels/dot.hpp"
+#include "engine/compute/kernels/hadamard.hpp"
+#include "engine/compute/kernels/kron.hpp"
+#include "engine/compute/kernels/norm.hpp"
+#include "engine/compute/kernels/rope.hpp"
+#include "tests/kernels/fixtures.hpp"
+
+namespace quenta {
+namespace {
+
+TEST(Hadamard, EveryPathIsTheSameButterflyAndSelfInverse) {
+  for (const auto& level : test::runnable_levels()) {
+    for (int n : {1, 2, 8, 16, 32, 128, 512}) {
+      const auto x = test::random_floats(n, n);
+      auto fast = x, portable = x;
+      hadamard_block(fast.data(), n, level.features);
+      hadamard_block(portable.data(), n, CpuFeatures{});
+      EXPECT_EQ(fast, portable) << level.name << " n " << n;
+      hadamard_block(fast.data(), n, level.features);
+      for (int i = 0; i < n; ++i) ASSERT_NEAR(fast[i] / n, x[i], 1e-5f);
+    }
+  }
+  float v[4] = {1, 2, 3, 4};
+  hadamard_block(v, 4);
+  EXPECT_EQ(std::vector<float>(v, v + 4), (std::vector<float>{10, -2, -4, 0}));
+}
+
+TEST(DotI8, EveryPathIsExact) {
+  std::vector<std::int8_t> a(301), b(301);
+  for (int i = 0; i < 301; ++i) {
+    a[i] = static_cast<std::int8_t>(i % 2 ? 127 : -127);
+    b[i] = static_cast<std::int8_t>((i * 37) % 255 - 127);
+  }
+  for (const auto& level : test::runnable_levels())
+    for (int n : {0, 5, 32, 64, 301}) {
+      std::int32_t want = 0;
+      for (int i = 0; i < n; ++i) want += a[i] * b[i];
+      EXPECT_EQ(dot_i8(a.data(), b.data(), n, level.features), want) << level.name << " " << n;
+    }
+}
+
+std::vector<std::uint16_t> half_weights(int n, float value) {
+  return std::vector<std::uint16_t>(n, value == 0.0f ? 0 : test::float_to_half(value));
+}
+
+TEST(RmsNorm, EveryPathNormalisesAndZeroWeightIsPureScaling) {
+  for (const auto& level : test::runnable_levels()) {
+    for (int n : {8, 37, 64, 1000}) {
+      auto x = test::random_floats(n, n, 3.0f);
+      double squares = 0;
+      for (float v : x) squares += static_cast<double>(v) * v;
+      const double inv = 1.0 / std::sqrt(squares / n + 1e-6);
+      std::vector<float> y(n), z(n);
+      const auto w = half_weights(n, 0.5f);
+      rms_norm(x.data(), w.data(), y.data(), n, level.features);
+      for (int i = 0; i < n; ++i) ASSERT_NEAR(y[i], x[i] * inv * 1.5, 2e-6 * std::fabs(x[i] * inv * 1.5) + 1e-7);
+      const auto zero = half_weights(n, 0.0f);
+      rms_norm(x.data(), zero.data(), y.data(), n, level.features);
+      rms_scale(x.data(), z.data(), n, level.features);
+      EXPECT_EQ(y, z) << level.name;
+      rms_scale(x.data(), x.data(), n, level.features);  // in place
+      EXPECT_EQ(x, z);
+    }
+  }
+}
+
+TEST(Activation, FastPathsDifferOnlyInTheLastBits) {
+  std::vector<float> x = test::random_floats(37, 1, 4.0f);
+  x[0] = 100.0f;
+  x[1] = -100.0f;
+  x[2] = 0.0f;
+  const auto g = test::random_floats(37, 2, 4.0f);
+  for (const auto& level : test::runnable_levels()) {
+    auto s = x, gated = x;
+    silu(s.data(), 37, level.features);
+    sigmoid_gate(gated.data(), g.data(), 37, level.features);
+    for (int i = 0; i < 37; ++i) {
+      const double want_silu = x[i] / (1.0 + std::exp(-static_cast<double>(x[i])));
+      const double want_gate = x[i] / (1.0 + std::exp(-static_cast<double>(g[i])));
+      EXPECT_NEAR(s[i], want_silu, 1e-6 * std::fabs(want_silu) + 1e-30) << level.name << " " << x[i];
+      EXPECT_NEAR(gated[i], want_gate, 1e-6 * std::fabs(want_gate) + 1e-30) << level.name;
+    }
+  }
+}
+
+TEST(KronLinear, EveryPathComputesVTransposedXW) {
+  struct Case {
+    int a, b;
+  };
+  for (const auto& level : test::runnable_levels()) {
+    for (const Case c : {Case{32, 32}, Case{16, 8}, Case{4, 12}, Case{8, 64}, Case{5, 32}}) {
+      const auto x = test::random_floats(c.a * c.b, 1), v = test::random_floats(c.a * c.a, 2),
+                 w = test::random_floats(c.b * c.b, 3);
+      std::vector<float> out(c.a * c.b);
+      kron_linear(x.data(), v.data(), w.data(), c.a, c.b, out.data(), level.features);
+      for (int j = 0; j < c.a; ++j) {
+        for (int k = 0; k < c.b; ++k) {
+          double want = 0, magnitude = 0;
+          for (int m = 0; m < c.b; ++m) {
+            double t = 0, tm = 0;
+            for (int i = 0; i < c.a; ++i) {
+              t += static_cast<double>(v[i * c.a + j]) * x[i * c.b + m];
+              tm += std::fabs(static_cast<double>(v[i * c.a + j]) * x[i * c.b + m]);
+            }
+            want += t * w[m * c.b + k];
+            magnitude += tm * std::fabs(w[m * c.b + k]);
+          }
+          ASSERT_NEAR(out[j * c.b + k], want, 1e-6 * magnitude) << level.name << " " << c.a << "x" << c.b;
+        }
+      }
+    }
+  }
+}
+
+TEST(Rope, SingleStepFillMatchesDirectFillAndJumpsRestart) {
+  RotaryTable stepped = make_rotary_table(64, 10000.0f);
+  rope_fill(stepped, 0, 10);
+  for (int p = 10; p < 40; ++p) rope_fill(stepped, p, 1);
+  EXPECT_EQ(stepped.first, 0);
+  EXPECT_EQ(stepped.last, 39);
+  RotaryTable direct = make_rotary_table(64, 10000.0f);
+  rope_fill(direct, 39, 1);
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_NEAR(stepped.cos[39 * 32 + i], direct.cos[i], 2e-5);
+    EXPECT_NEAR(stepped.sin[39 * 32 + i], direct.sin[i], 2e-5);
+  }
+  rope_fill(stepped, 45, 1);  // not the next position: direct fill, a new block
+  EXPECT_EQ(stepped.first, 45);
+  EXPECT_EQ(stepped.last, 45);
+  EXPECT_EQ(stepped.cos[3], std::cos(45.0f * stepped.inv_freq[3]));
+
+  auto row = test::random_floats(64, 4);
+  const auto before = row;
+  rope_rotate(stepped, row.data(), 64, 45);
+  for (int i = 0; i < 32; ++i) {
+    const float c = std::cos(45.0f * stepped.inv_freq[i]), s = std::sin(45.0f * stepped.inv_freq[i]);
+    EXPECT_FLOAT_EQ(row[i], before[i] * c - before[i + 32] * s);
+    EXPECT_FLOAT_EQ(row[i + 32], before[i] * s + before[i + 32] * c);
+  }
+  EXPECT_TRUE(make_rotary_table(1, 10000.0f).inv_freq.empty());
+}
+
+// A one-layer cache in plain vectors.
+struct Cache {
+  int positions, heads, dk, dv, bits;
+  std::vector<std::int8_t> keys8, values8, values8_t;
+  std::vector<std::uint8_t> key_codes, value_codes;
+  std::vector<float> key_scales, value_scales;
+  CacheView view;
+
+  Cache(int positions_, int heads_, int dk_, int dv_, int bits_)
+      : positions(positions_), heads(heads_), dk(dk_), dv(dv_), bits(bits_) {
+    const int rows = positions * heads;
+    const int stride = (positions + 15) / 16 * 16;
+    if (bits == 0) {
+      keys8.resize(rows * dk);
+      values8.resize(rows * dv);
+      values8_t.resize(heads * dv * stride);
+    } else {
+      key_codes.resize(rows * dk * bits / 8);
+      value_codes.resize(rows * dv * bits / 8);
+    }
+    key_scales.resize(rows);
+    value_scales.resize(rows);
+    view = CacheView{keys8.data(), values8.data(), values8_t.data(), key_codes.data(), value_codes.data(),
+                     key_scales.data(), value_scales.data(), heads, dk, dv, stride};
+  }
+};
+
+// The dequantised value row of (slot, head) as attend_row reads it back.
+std::vector<double> stored_value(const Cache& c, const CacheCodebook* codebook, int slot, int head) {
+  const int row = slot * c.heads + head;
+  std::vector<double> out(c.dv);
+  if (codebook == nullptr) {
+    for (int i = 0; i < c.dv; ++i) out[i] = static_cast<double>(c.values8[row * c.dv + i]) * c.value_scales[row];
+    return out;
+  }
+  const std::uint8_t* codes = c.value_codes.data() + row * c.dv * c.bits / 8;
+  std::vector<double> rotated(c.dv);
+  for (int i = 0; i < c.dv; ++i)
+    rotated[i] = codebook->q8[detail::code_at(codes, c.bits, i)] * static_cast<double>(c.value_scales[row]) *
+                 codebook->cache_scale;
+  for (int i = 0; i < c.dv; ++i) {
+    double s = 0;
+    for (int j = 0; j < c.dv; ++j) s += (std::popcount(static_cast<unsigned>(i & j)) % 2 ? -rotated[j] : rotated[j]);
+    out[i] = s / std::sqrt(static_cast<double>(c.dv));
+  }
+  return out;
+}
+
+TEST(Attention, EveryPathAgreesWithTheStoredCache) {
+  const LevelTables t = build_level_tables(test::codebook());
+  for (const auto& level : test::runnable_levels()) {
+    for (int bits : {0, 2, 3, 4}) {
+      const auto codebook = build_cache_codebook(t, bits);
+      KernelContext ctx = test::make_context(level.features, &t);
+      ctx.cache = codebook ? &*codebook : nullptr;
+      const int positions = 40, heads = 2, dk = 64, dv = 32;
+      Cache cache(positions, heads, dk, dv, bits);
+      for (int p = 0; p < positions; ++p)
+        for (int h = 0; h < heads; ++h) {
+          auto k = test::random_floats(dk, 1000 + p * 2 + h), v = test::random_floats(dv, 5000 + p * 2 + h);
+          cache_store(ctx, cache.view, p, h, k.data(), v.data());
+        }
+      if (bits == 0) {  // transposed copy of every value row
+        for (int p = 0; p < positions; ++p)
+          for (int i = 0; i < dv; ++i)
+            ASSERT_EQ(cache.values8_t[(1 * dv + i) * cache.view.transposed_stride + p],
+                      cache.values8[(p * heads + 1) * dv + i]);
+      }
+
+      std::vector<int> keys;
+      for (int p = 3; p < positions; p += 2) keys.push_back(p);
+      const auto query = test::random_floats(dk, 7, 2.0f);
+      auto q = query;
+      std::vector<float> out(dv);
+      attend_row(ctx, cache.view, 1, keys.data(), static_cast<int>(keys.size()), q.data(), 0.125f, out.data());
+
+      // Reference: softmax over exact integer scores of the same quantised rows.
+      KernelContext plain = test::make_context(CpuFeatures{}, &t);
+      plain.cache = ctx.cache;
+      auto q_ref = query;
+      std::vector<float> out_ref(dv);
+      attend_row(plain, cache.view, 1, keys.data(), static_cast<int>(keys.size()), q_ref.data(), 0.125f,
+                 out_ref.data());
+      for (int i = 0; i < dv; ++i) ASSERT_NEAR(out[i], out_ref[i], 2e-6) << level.name << " bits " << bits;
+
+      // One listed position gives back exactly its stored value row.
+      q = query;
+      const int one = 17;
+      attend_row(ctx, cache.view, 1, &one, 1, q.data(), 0.125f, out.data());
+      const auto want = stored_value(cache, ctx.cache, one, 1);
+      for (int i = 0; i < dv; ++i) {
+        if (bits == 0) {
+          EXPECT_EQ(out[i], static_cast<float>(want[i])) << level.name;
+        } else {
+          EXPECT_NEAR(out[i], want[i], 1e-6) << level.name << " bits " << bits;
+        }
+      }
+    }
+  }
+}
+
+TEST(Attention, SoftmaxWeightsFollowTheScores) {
+  // Two keys: one equal to the query, one opposite; values one-hot.
+  KernelContext ctx = test::make_context(cpu_features());
+  Cache cache(2, 1, 16, 16, 0);
+  std::vector<float> k0(16, 1.0f), k1(16, -1.0f), v0(16, 0.0f), v1(16, 0.0f);
+  v0[0] = 1.0f;
+  v1[1] = 1.0f;
+  cache_store(ctx, cache.view, 0, 0, k0.data(), v0.data());
+  cache_store(ctx, cache.view, 1, 0, k1.data(), v1.data());
+  std::vector<float> q(16, 0.25f), out(16);
+  const int keys[] = {0, 1};
+  attend_row(ctx, cache.view, 0, keys, 2, q.data(), 1.0f, out.data());
+  const double p0 = 1.0 / (1.0 + std::exp(-8.0));  // scores +4 and -4
+  EXPECT_NEAR(out[0], p0, 1e-6);
+  EXPECT_NEAR(out[1], 1.0 - p0, 1e-6);
+}
+
+TEST(CacheStore, ZeroRowsAndThresholdCodes) {
+  const LevelTables t = build_level_tables(test::codebook());
+  for (const auto& level : test::runnable_levels()) {
+    KernelContext ctx = test::make_context(level.features, &t);
+    Cache plain(1, 1, 16, 16, 0);
+    std::vector<float> zero(16, 0.0f), zero_v(16, 0.0f);
+    cache_store(ctx, plain.view, 0, 0, zero.data(), zero_v.data());
+    EXPECT_EQ(plain.key_scales[0], 1.0f);
+    EXPECT_EQ(plain.value_scales[0], 1.0f);
+
+    const auto codebook = build_cache_codebook(t, 3);
+    ctx.cache = &*codebook;
+    Cache coded(1, 1, 16, 16, 3);
+    std::fill(coded.key_codes.begin(), coded.key_codes.end(), 0xFF);
+    cache_store(ctx, coded.view, 0, 0, zero.data(), zero_v.data());
+    EXPECT_EQ(coded.key_scales[0], 0.0f);
+    for (int e = 0; e < 16; ++e) EXPECT_EQ(detail::code_at(coded.key_codes.data(), 3, e), 0);
+
+    // A row whose rotation is known: e0 rotates to all 1/4, a unit vector of
+    // equal values, norm 1.
+    std::vector<float> e0(16, 0.0f);
+    e0[0] = 1.0f;
+    auto v = e0;
+    cache_store(ctx, coded.view, 0, 0, e0.data(), v.data());
+    EXPECT_NEAR(coded.key_scales[0], 1.0f, 1e-6f);
+    int want = 0;
+    while (want < 7 && codebook->thresholds[want] < 0.25f) ++want;
+    for (int e = 0; e < 16; ++e) EXPECT_EQ(detail::code_at(coded.key_codes.data(), 3, e), want);
+  }
+}
+
+}  // namespace
+}  // namespace quenta
