@@ -239,8 +239,11 @@ VocabSpec sample_vocabulary(const std::vector<std::string>& words,
 
 namespace {
 
+// Shapes follow the hyperparameters; values the model must refuse anyway
+// (NaN, negative, huge) lay out as one.
 std::uint32_t hyper_u32(const SpeechArchiveSpec& spec, std::size_t i) {
-  return static_cast<std::uint32_t>(static_cast<std::int32_t>(spec.hyper.at(i)));
+  const float v = spec.hyper.at(i);
+  return v >= 0.0f && v <= 4096.0f ? static_cast<std::uint32_t>(v) : 1u;
 }
 
 void add_feed_forward(std::vector<ArchiveTensor>& out, std::uint32_t width, std::uint32_t s,
