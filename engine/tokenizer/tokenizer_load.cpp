@@ -68,12 +68,13 @@ std::expected<Tokenizer, VocabularyRejection> Tokenizer::load(std::span<const st
     t.byte_values_.push_back(byte_value);
   }
 
-  std::stable_sort(t.user_pieces_.begin(), t.user_pieces_.end(),
+  std::sort(t.user_pieces_.begin(), t.user_pieces_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   t.ids_by_text_.resize(count);
   for (std::uint32_t id = 0; id < count; ++id) t.ids_by_text_[id] = static_cast<std::int32_t>(id);
-  std::stable_sort(t.ids_by_text_.begin(), t.ids_by_text_.end(), [&t](std::int32_t a, std::int32_t b) {
-    return t.texts_[static_cast<std::size_t>(a)] < t.texts_[static_cast<std::size_t>(b)];
+  std::sort(t.ids_by_text_.begin(), t.ids_by_text_.end(), [&t](std::int32_t a, std::int32_t b) {
+    const int order = t.texts_[static_cast<std::size_t>(a)].compare(t.texts_[static_cast<std::size_t>(b)]);
+    return order < 0 || (order == 0 && a < b);  // equal texts: the lowest id is found first
   });
 
   if (special_a >= count || end_id >= count || start_id >= count || unknown_id >= count) {
