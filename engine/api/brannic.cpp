@@ -8,7 +8,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "engine/api/envelope.hpp"
 #include "engine/api/transcribe.hpp"
@@ -37,17 +36,15 @@ std::unique_ptr<std::uint8_t[]> copy_bytes(const std::uint8_t* bytes, std::size_
 }
 
 // Builds a model of either kind from a private copy of the archive. A worker
-// thread that cannot start, or memory that runs out, fails the load like a
-// damaged archive.
+// thread that cannot start (std::system_error), or memory that runs out,
+// fails the load like a damaged archive: nothing may cross the C boundary.
 template <typename Model, typename Finish>
 std::unique_ptr<Model> build_model(const std::uint8_t* bytes, std::size_t size, Finish finish) {
   try {
     auto model = std::make_unique<Model>(quenta::pool_thread_count());
     if (!model->load(copy_bytes(bytes, size), size) || !finish(*model)) return nullptr;
     return model;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     return nullptr;
   }
 }
@@ -97,6 +94,8 @@ int32_t brannic_transcribe(const float* samples, int32_t sample_count, const cha
                                     keyword_text, word_timestamps != 0);
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
+  } catch (const std::exception&) {
+    return fail("transcription failed");
   }
   if (!run) return fail(run.error());
 
