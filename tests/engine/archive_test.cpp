@@ -131,13 +131,7 @@ TEST(ArchiveParser, HeaderChecks) {
 
 ArchiveHeader with_memories(std::uint32_t count) {
   ArchiveHeader h = testing::valid_header();
-  h.memory_count = count;
-  h.memory_rows = 2;
-  h.memory_slot_width = 32;
-  h.memory_slots = 4;
-  h.memory_taps = 2;
-  h.memory_tap_spacing = 1;
-  h.memory_groups = 2;
+  testing::set_memories(h, count);
   return h;
 }
 
@@ -157,7 +151,7 @@ TEST(ArchiveParser, MemoryRules) {
 
   // A layer list entry equal to the layer count counts only when K covers it.
   b.header = with_memories(2);
-  b.header.memory_layers = {0, 1, b.header.decoder_layers};
+  b.header.memory_layers = {0, 1, b.header.decoder_layers};  // the third entry is not used yet
   EXPECT_TRUE(parse(b.build()).has_value());
   b.header.memory_count = 3;
   EXPECT_FALSE(parse(b.build()).has_value());
@@ -296,12 +290,17 @@ TEST(ArchiveParser, ModelKindDetection) {
   ASSERT_TRUE(archive.has_value());
   EXPECT_TRUE(is_speech_archive(*archive)) << "found anywhere in the directory";
 
+  const auto speech_kind = [&b] {
+    const auto bytes = b.build();  // the entries point into these bytes
+    const auto parsed = parse(bytes);
+    return parsed.has_value() && is_speech_archive(*parsed);
+  };
   hyper[9] = 8000.0f;
   b.tensors[1] = testing::single_tensor({13}, hyper);
-  EXPECT_FALSE(is_speech_archive(*parse(b.build())));
+  EXPECT_FALSE(speech_kind());
   hyper[9] = 16000.0f;
   b.tensors[1] = testing::single_tensor({13, 1}, hyper);
-  EXPECT_FALSE(is_speech_archive(*parse(b.build()))) << "rank 2 is not the hyperparameter tensor";
+  EXPECT_FALSE(speech_kind()) << "rank 2 is not the hyperparameter tensor";
 }
 
 }  // namespace

@@ -136,6 +136,19 @@ ArchiveHeader valid_header() {
   return h;
 }
 
+void set_memories(ArchiveHeader& h, std::uint32_t count) {
+  h.memory_count = count;
+  if (count == 0) return;
+  h.memory_rows = 2;
+  h.memory_slot_width = 32;
+  h.memory_slots = 4;
+  h.memory_taps = 2;
+  h.memory_tap_spacing = 1;
+  h.memory_groups = 2;
+  h.memory_orders = {2, 3, 0, 0};
+  for (std::uint32_t k = 0; k < count && k < h.memory_layers.size(); ++k) h.memory_layers[k] = k % h.decoder_layers;
+}
+
 void write_header(const ArchiveHeader& h, std::uint8_t* p) {
   put_u32(p + 0, h.format_tag);
   put_u32(p + 4, h.entry_count);
@@ -290,17 +303,7 @@ SpeechArchiveSpec speech_spec(std::uint32_t conv_taps, std::uint32_t memories) {
   ArchiveHeader& h = spec.header;
   h.vocab_size = static_cast<std::uint32_t>(spec.vocabulary.tokens.size());
   h.conv_taps = conv_taps;
-  h.memory_count = memories;
-  if (memories > 0) {
-    h.memory_rows = 2;
-    h.memory_slot_width = 32;
-    h.memory_slots = 4;
-    h.memory_taps = 2;
-    h.memory_tap_spacing = 1;
-    h.memory_groups = 2;
-    h.memory_orders = {2, 3, 0, 0};
-    for (std::uint32_t k = 0; k < memories; ++k) h.memory_layers[k] = k % h.decoder_layers;
-  }
+  set_memories(h, memories);
   const auto first_language = static_cast<float>(h.vocab_size - kLirraLanguages.size());
   spec.hyper = {3246.0f, 1.0f, first_language, 1.0f, 2.0f, 3.0f, 4.0f,
                 2.0f,    8.0f, 16000.0f,       16.0f, 16.0f, 8.0f};

@@ -36,6 +36,9 @@ std::uint16_t float_to_half(float value);
 // A header that passes every check, with a small plausible shape.
 ArchiveHeader valid_header();
 
+// Sets K n-gram memories with small valid settings, at layers k mod L.
+void set_memories(ArchiveHeader& h, std::uint32_t count);
+
 struct ArchiveBuilder {
   ArchiveHeader header = valid_header();
   std::optional<std::uint32_t> entry_count;  // tensors.size() when empty
