@@ -286,15 +286,12 @@ TEST(ArchiveParser, ModelKindDetection) {
   ArchiveBuilder b;
   b.tensors.push_back(testing::half_tensor({4}, rng));
   b.tensors.push_back(testing::single_tensor({13}, hyper));
-  auto archive = parse(b.build());
-  ASSERT_TRUE(archive.has_value());
-  EXPECT_TRUE(is_speech_archive(*archive)) << "found anywhere in the directory";
-
   const auto speech_kind = [&b] {
     const auto bytes = b.build();  // the entries point into these bytes
     const auto parsed = parse(bytes);
     return parsed.has_value() && is_speech_archive(*parsed);
   };
+  EXPECT_TRUE(speech_kind()) << "found anywhere in the directory";
   hyper[9] = 8000.0f;
   b.tensors[1] = testing::single_tensor({13}, hyper);
   EXPECT_FALSE(speech_kind());
