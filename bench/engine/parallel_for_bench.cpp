@@ -2,7 +2,10 @@
 // pool has threads, issued back to back so that the workers stay spinning.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <vector>
 
 #include "engine/thread_pool/pool_sizing.hpp"
 #include "engine/thread_pool/thread_pool.hpp"
@@ -16,8 +19,24 @@ void BM_ParallelForDispatch(benchmark::State& state) {
     sink.fetch_add(end - begin, std::memory_order_relaxed);
   };
   for (int i = 0; i < 1000; ++i) pool.parallel_for(pool.thread_count(), body);  // workers awake
-  for (auto _ : state) pool.parallel_for(pool.thread_count(), body);
+  // Each dispatch is also timed alone: on a shared machine the mean mostly
+  // measures preemption, the low percentiles the handshake itself.
+  std::vector<std::int64_t> samples;
+  samples.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    pool.parallel_for(pool.thread_count(), body);
+    const auto stop = std::chrono::steady_clock::now();
+    if (samples.size() < samples.capacity()) samples.push_back((stop - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  const auto percentile = [&](double p) {
+    return samples.empty() ? 0.0 : static_cast<double>(samples[static_cast<std::size_t>(p * (samples.size() - 1))]);
+  };
   state.counters["threads"] = pool.thread_count();
+  state.counters["p10_ns"] = percentile(0.10);
+  state.counters["p50_ns"] = percentile(0.50);
+  state.counters["p90_ns"] = percentile(0.90);
 }
 
 void BM_ParallelForSerial(benchmark::State& state) {
@@ -31,5 +50,9 @@ void BM_ParallelForSerial(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ParallelForDispatch)->Arg(2)->Arg(quenta::pool_thread_count())->UseRealTime();
+// Two threads, and the size this machine's pools get when that differs.
+BENCHMARK(BM_ParallelForDispatch)->Apply([](benchmark::internal::Benchmark* b) {
+  b->Arg(2)->UseRealTime();
+  if (quenta::pool_thread_count() != 2) b->Arg(quenta::pool_thread_count());
+});
 BENCHMARK(BM_ParallelForSerial);
