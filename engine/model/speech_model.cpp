@@ -202,7 +202,8 @@ bool SpeechModel::load(std::unique_ptr<std::uint8_t[]> archive, std::size_t size
   const std::uint64_t W = h.width;
   layer_span = h.conv_taps == 3 ? 27 : 24;
   const std::uint64_t m = L * static_cast<std::uint64_t>(layer_span);
-  const std::uint64_t hyper_position = m + 13 + 4 * K;
+  // Embedding and layers, side group, two permutations, memories, final norm.
+  const std::uint64_t hyper_position = m + 1 + kSideGroupTensors + 2 + kMemoryTensors * K + 1;
   if (hyper_position >= entries.size()) return false;
   const TensorEntry& hyper_entry = entries[hyper_position];
   if (hyper_entry.kind != TensorKind::single || hyper_entry.rank != 1 || hyper_entry.dims[0] != 13) return false;
@@ -217,7 +218,8 @@ bool SpeechModel::load(std::unique_ptr<std::uint8_t[]> archive, std::size_t size
   const std::uint64_t G = static_cast<std::uint64_t>(p.stem_stages);
   const std::uint64_t x = hyper_position + 1 + kCrossPartTensors * L;
   const std::uint64_t y = x + 1 + kEncoderLayerTensors * E;
-  const std::uint64_t z = y + 11 + 2 * (G - 1);
+  // Side group, final norm, first stem stage, two tensors per further stage.
+  const std::uint64_t z = y + kSideGroupTensors + 2 + 2 * (G - 1);
   const auto raw_entries = static_cast<std::uint64_t>(
       std::ranges::count_if(entries, [](const TensorEntry& e) { return e.kind == TensorKind::raw; }));
   if (z + 2 + raw_entries != h.entry_count) return false;
