@@ -15,6 +15,7 @@ namespace {
 // and laid out in `layout` order. Returns the scale.
 float quantize_group(const float* x, int available, std::int8_t* out, std::int32_t* sum,
                      detail::RowLayout layout, const CpuFeatures& features) {
+  if (features.has_vnni) return detail::quantize_group_vnni(x, available, out, sum, layout);
   alignas(64) float rotated[kGroupSize];
   std::memcpy(rotated, x, sizeof(float) * available);
   std::fill(rotated + available, rotated + kGroupSize, 0.0f);
