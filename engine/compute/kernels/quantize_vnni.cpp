@@ -1,6 +1,7 @@
 #include <immintrin.h>
 
 #include "engine/compute/kernels/codes.hpp"
+#include "engine/compute/kernels/hadamard_avx512.hpp"
 #include "engine/compute/kernels/paths.hpp"
 
 namespace quenta::detail {
@@ -50,18 +51,6 @@ float quantize_vector_vnni(const float* x, int n, std::int8_t* out, std::int32_t
 
 namespace quenta::detail {
 namespace {
-
-// The four butterfly stages inside one register, as in hadamard_avx512.
-inline __m512 butterflies_in_register(__m512 v) {
-  __m512 s = _mm512_permute_ps(v, 0xB1);
-  v = _mm512_mask_sub_ps(_mm512_add_ps(v, s), 0xAAAA, s, v);
-  s = _mm512_permute_ps(v, 0x4E);
-  v = _mm512_mask_sub_ps(_mm512_add_ps(v, s), 0xCCCC, s, v);
-  s = _mm512_shuffle_f32x4(v, v, 0xB1);
-  v = _mm512_mask_sub_ps(_mm512_add_ps(v, s), 0xF0F0, s, v);
-  s = _mm512_shuffle_f32x4(v, v, 0x4E);
-  return _mm512_mask_sub_ps(_mm512_add_ps(v, s), 0xFF00, s, v);
-}
 
 struct Gather {
   alignas(64) std::uint8_t index[kGroupSize];  // output position p takes element index[p]
