@@ -62,26 +62,32 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
   const std::size_t row_bytes = w.row_bytes();
   constexpr int kBytes = Bits * kGroupSize / 8;
   const std::uint8_t* codes = w.row_codes(n0);
-  const __m512i scale_index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                                 _mm512_set1_epi32(groups));
-  const float* scales = w.row_scales(n0);
+  // Weight scale times activation scale of every (feature, group) of the
+  // tile, computed along the contiguous group scales of each feature.
+  thread_local AlignedBuffer<float> combined_buffer;
+  float* combined = combined_buffer.reserve(static_cast<std::size_t>(16) * groups);
+  for (int i = 0; i < 16; ++i) {
+    const float* scales = w.row_scales(n0 + i);
+    for (int g = 0; g < groups; g += 16) {
+      const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (groups - g)) - 1u);
+      _mm512_mask_storeu_ps(combined + i * groups + g, m,
+                            _mm512_mul_ps(_mm512_maskz_loadu_ps(m, scales + g), _mm512_maskz_loadu_ps(m, a.scales.data() + g)));
+    }
+  }
   __m512 acc[16];
   for (auto& v : acc) v = _mm512_setzero_ps();
-  alignas(64) float combined[16];
   for (int g = 0; g < groups; ++g) {
     const __m512i q_lo = _mm512_loadu_si512(a.values.data() + g * kGroupSize);
     const __m512i q_hi = _mm512_loadu_si512(a.values.data() + g * kGroupSize + 64);
     // Levels are stored +128: the sum of the activations times 128 comes off.
     const __m512i bias = _mm512_castsi128_si512(_mm_cvtsi32_si128(-128 * a.sums.data()[g]));
-    _mm512_store_ps(combined, _mm512_mul_ps(_mm512_i32gather_ps(scale_index, scales + g, 4),
-                                            _mm512_set1_ps(a.scales.data()[g])));
     const std::uint8_t* group = codes + static_cast<std::size_t>(g) * kBytes;
     for (int i = 0; i < 16; ++i) {
       __m512i lo, hi;
       unpack_group<Bits>(group + i * row_bytes, table, levels, lo, hi);
       __m512i dot = _mm512_dpbusd_epi32(bias, lo, q_lo);
       dot = _mm512_dpbusd_epi32(dot, hi, q_hi);
-      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[i]), acc[i]);
+      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[i * groups + g]), acc[i]);
     }
   }
   for (int i = 0; i < 16; ++i) y[i] = hsum(acc[i]) * levels.scale;
