@@ -72,7 +72,11 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
   const QuantizedActivations& a = ctx.multi;
   const int n = w.rows;
   if (ctx.features.has_vnni) {
-    thread_local detail::VnniPanel panel;
+    // Thread-local to the calling thread; the workers read it through this
+    // reference (naming the thread_local inside the loop body would give
+    // each worker its own empty one).
+    thread_local detail::VnniPanel caller_panel;
+    detail::VnniPanel& panel = caller_panel;
     detail::prepare_panel_vnni(a, panel);
     const int blocks = (n + detail::kVnniFeatureBlock - 1) / detail::kVnniFeatureBlock;
     ctx.parallel.run(blocks, [&](std::int64_t b, std::int64_t e) {
@@ -124,7 +128,8 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
     if (!tiled(ctx.features, w[i]->code) && w[i]->rows >= tile) tile = 0;
 
   if (tile == 0) {
-    thread_local std::vector<Tile> features;
+    thread_local std::vector<Tile> caller_features;
+    std::vector<Tile>& features = caller_features;  // the workers read the caller's list
     features.clear();
     for (int i = 0; i < k; ++i)
       for (int n = 0; n < w[i]->rows; ++n) features.push_back({i, n});
@@ -139,7 +144,8 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
     return;
   }
   auto kernel = tile == 16 ? detail::tile16_vnni : detail::tile4_code4_avx2;
-  thread_local std::vector<Tile> tiles;
+  thread_local std::vector<Tile> caller_tiles;
+  std::vector<Tile>& tiles = caller_tiles;  // the workers read the caller's list
   tiles.clear();
   for (int i = 0; i < k; ++i)
     for (int n0 = 0; n0 + tile <= w[i]->rows; n0 += tile) tiles.push_back({i, n0});
