@@ -80,7 +80,7 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
     const __m512i q_lo = _mm512_loadu_si512(a.values.data() + g * kGroupSize);
     const __m512i q_hi = _mm512_loadu_si512(a.values.data() + g * kGroupSize + 64);
     // Levels are stored +128: the sum of the activations times 128 comes off.
-    const __m512i bias = _mm512_castsi128_si512(_mm_cvtsi32_si128(-128 * a.sums.data()[g]));
+    const __m512i bias = _mm512_zextsi128_si512(_mm_cvtsi32_si128(-128 * a.sums.data()[g]));
     const std::uint8_t* group = codes + static_cast<std::size_t>(g) * kBytes;
     for (int i = 0; i < 16; ++i) {
       __m512i lo, hi;
