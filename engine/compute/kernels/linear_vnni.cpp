@@ -74,23 +74,25 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
                             _mm512_mul_ps(_mm512_maskz_loadu_ps(m, scales + g), _mm512_maskz_loadu_ps(m, a.scales.data() + g)));
     }
   }
-  __m512 acc[16];
-  for (auto& v : acc) v = _mm512_setzero_ps();
-  for (int g = 0; g < groups; ++g) {
-    const __m512i q_lo = _mm512_loadu_si512(a.values.data() + g * kGroupSize);
-    const __m512i q_hi = _mm512_loadu_si512(a.values.data() + g * kGroupSize + 64);
-    // Levels are stored +128: the sum of the activations times 128 comes off.
-    const __m512i bias = _mm512_zextsi128_si512(_mm_cvtsi32_si128(-128 * a.sums.data()[g]));
-    const std::uint8_t* group = codes + static_cast<std::size_t>(g) * kBytes;
-    for (int i = 0; i < 16; ++i) {
+  // Feature by feature, so each row's codes stream in order; two
+  // accumulators keep the additions of consecutive groups independent.
+  const std::int8_t* q = a.values.data();
+  const std::int32_t* sums = a.sums.data();
+  for (int i = 0; i < 16; ++i) {
+    const std::uint8_t* row = codes + i * row_bytes;
+    const float* scale = combined + i * groups;
+    __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int g = 0; g < groups; ++g) {
       __m512i lo, hi;
-      unpack_group<Bits>(group + i * row_bytes, table, levels, lo, hi);
-      __m512i dot = _mm512_dpbusd_epi32(bias, lo, q_lo);
-      dot = _mm512_dpbusd_epi32(dot, hi, q_hi);
-      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[i * groups + g]), acc[i]);
+      unpack_group<Bits>(row + static_cast<std::size_t>(g) * kBytes, table, levels, lo, hi);
+      // Levels are stored +128: the sum of the activations times 128 comes off.
+      const __m512i bias = _mm512_zextsi128_si512(_mm_cvtsi32_si128(-128 * sums[g]));
+      __m512i dot = _mm512_dpbusd_epi32(bias, lo, _mm512_loadu_si512(q + g * kGroupSize));
+      dot = _mm512_dpbusd_epi32(dot, hi, _mm512_loadu_si512(q + g * kGroupSize + 64));
+      acc[g & 1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(scale[g]), acc[g & 1]);
     }
+    y[i] = hsum(_mm512_add_ps(acc[0], acc[1])) * levels.scale;
   }
-  for (int i = 0; i < 16; ++i) y[i] = hsum(acc[i]) * levels.scale;
 }
 
 }  // namespace
