@@ -71,6 +71,12 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
   const CodeLevels& levels = ctx.levels->of(w.code);
   const QuantizedActivations& a = ctx.multi;
   const int n = w.rows;
+  if (ctx.features.has_vnni && a.rows <= detail::kFewRows) {
+    ctx.parallel.run(n, [&](std::int64_t b, std::int64_t e) {
+      detail::matrix_few_rows_vnni(w, levels, a, static_cast<int>(b), static_cast<int>(e), y);
+    });
+    return;
+  }
   if (ctx.features.has_vnni) {
     // Thread-local to the calling thread; the workers read it through this
     // reference (naming the thread_local inside the loop body would give

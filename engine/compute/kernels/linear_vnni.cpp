@@ -55,6 +55,18 @@ inline void unpack_group(const std::uint8_t* codes, __m512i table, const CodeLev
 
 inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
 
+// Levels are stored +128, so a group's dot would carry 128 x the sum of its
+// activations. The dot starts instead from minus 128 x the activations each
+// lane will meet (lane j: positions 4j..4j+3 of both halves): every lane then
+// holds an exact partial dot, not a large value that only cancels in the
+// total.
+inline void store_bias(const std::int8_t* q, std::int32_t* out) {
+  const __m512i c128 = _mm512_set1_epi8(static_cast<char>(0x80));
+  __m512i lanes = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c128, _mm512_loadu_si512(q));
+  lanes = _mm512_dpbusd_epi32(lanes, c128, _mm512_loadu_si512(q + 64));
+  _mm512_store_si512(out, _mm512_sub_epi32(_mm512_setzero_si512(), lanes));
+}
+
 template <int Bits>
 void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
   const __m512i table = Bits == 2 ? two_bit_table(levels) : unsigned_table(levels);
@@ -77,7 +89,9 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
   // Feature by feature, so each row's codes stream in order; two
   // accumulators keep the additions of consecutive groups independent.
   const std::int8_t* q = a.values.data();
-  const std::int32_t* sums = a.sums.data();
+  thread_local AlignedBuffer<std::int32_t> bias_buffer;
+  std::int32_t* biases = bias_buffer.reserve(static_cast<std::size_t>(16) * groups);
+  for (int g = 0; g < groups; ++g) store_bias(q + g * kGroupSize, biases + 16 * g);
   for (int i = 0; i < 16; ++i) {
     const std::uint8_t* row = codes + i * row_bytes;
     const float* scale = combined + i * groups;
@@ -85,9 +99,7 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
     for (int g = 0; g < groups; ++g) {
       __m512i lo, hi;
       unpack_group<Bits>(row + static_cast<std::size_t>(g) * kBytes, table, levels, lo, hi);
-      // Levels are stored +128: the sum of the activations times 128 comes off.
-      const __m512i bias = _mm512_zextsi128_si512(_mm_cvtsi32_si128(-128 * sums[g]));
-      __m512i dot = _mm512_dpbusd_epi32(bias, lo, _mm512_loadu_si512(q + g * kGroupSize));
+      __m512i dot = _mm512_dpbusd_epi32(_mm512_load_si512(biases + 16 * g), lo, _mm512_loadu_si512(q + g * kGroupSize));
       dot = _mm512_dpbusd_epi32(dot, hi, _mm512_loadu_si512(q + g * kGroupSize + 64));
       acc[g & 1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(scale[g]), acc[g & 1]);
     }
@@ -248,6 +260,37 @@ void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel
         _mm512_mask_i32scatter_ps(column, rows_mask, row_index, _mm512_mul_ps(acc[f], _mm512_set1_ps(levels.scale)), 4);
       }
     }
+  }
+}
+
+}  // namespace quenta::detail
+
+namespace quenta::detail {
+
+void matrix_few_rows_vnni(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                          int n_begin, int n_end, float* y) {
+  const int rows = a.rows;
+  const int groups = a.groups;
+  const NaturalDecoder decoder(w.code, levels);
+  thread_local AlignedBuffer<std::int32_t> bias_buffer;
+  std::int32_t* biases = bias_buffer.reserve(static_cast<std::size_t>(16) * rows * groups);
+  for (int i = 0; i < rows * groups; ++i) store_bias(a.values.data() + static_cast<std::size_t>(i) * kGroupSize, biases + 16 * i);
+  for (int n = n_begin; n < n_end; ++n) {
+    __m512 acc[kFewRows];
+    for (auto& v : acc) v = _mm512_setzero_ps();
+    const float* scales = w.row_scales(n);
+    for (int g = 0; g < groups; ++g) {
+      __m512i lo, hi;
+      decoder.decode(w.row_codes(n) + static_cast<std::size_t>(g) * w.group_bytes(), lo, hi);
+      for (int r = 0; r < rows; ++r) {
+        const std::size_t index = static_cast<std::size_t>(r) * groups + g;
+        const std::int8_t* q = a.values.data() + index * kGroupSize;
+        __m512i dot = _mm512_dpbusd_epi32(_mm512_load_si512(biases + 16 * index), lo, _mm512_loadu_si512(q));
+        dot = _mm512_dpbusd_epi32(dot, hi, _mm512_loadu_si512(q + 64));
+        acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(scales[g] * a.scales.data()[index]), acc[r]);
+      }
+    }
+    for (int r = 0; r < rows; ++r) y[static_cast<std::size_t>(r) * w.rows + n] = hsum(acc[r]) * levels.scale;
   }
 }
 

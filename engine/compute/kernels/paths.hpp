@@ -56,6 +56,11 @@ struct VnniPanel {
 };
 void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel);
 inline constexpr int kVnniFeatureBlock = 8;
+// A few rows (at most kFewRows) share each decoded group instead: no panel,
+// no padding of the rows to 16.
+inline constexpr int kFewRows = 8;
+void matrix_few_rows_vnni(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                          int n_begin, int n_end, float* y);
 // Feature blocks [block_begin, block_end) of 8 features (the last may be short).
 void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel& panel,
                  int block_begin, int block_end, float* y);
