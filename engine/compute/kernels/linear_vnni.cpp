@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/compute/kernels/paths.hpp"
@@ -95,15 +96,21 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
   for (int i = 0; i < 16; ++i) {
     const std::uint8_t* row = codes + i * row_bytes;
     const float* scale = combined + i * groups;
-    __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-    for (int g = 0; g < groups; ++g) {
+    const auto group_term = [&](int g, __m512 acc) {
       __m512i lo, hi;
       unpack_group<Bits>(row + static_cast<std::size_t>(g) * kBytes, table, levels, lo, hi);
       __m512i dot = _mm512_dpbusd_epi32(_mm512_load_si512(biases + 16 * g), lo, _mm512_loadu_si512(q + g * kGroupSize));
       dot = _mm512_dpbusd_epi32(dot, hi, _mm512_loadu_si512(q + g * kGroupSize + 64));
-      acc[g & 1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(scale[g]), acc[g & 1]);
+      return _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(scale[g]), acc);
+    };
+    __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+      even = group_term(g, even);
+      odd = group_term(g + 1, odd);
     }
-    y[i] = hsum(_mm512_add_ps(acc[0], acc[1])) * levels.scale;
+    if (g < groups) even = group_term(g, even);
+    y[i] = hsum(_mm512_add_ps(even, odd)) * levels.scale;
   }
 }
 
@@ -267,31 +274,51 @@ void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel
 
 namespace quenta::detail {
 
-void matrix_few_rows_vnni(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
-                          int n_begin, int n_end, float* y) {
-  const int rows = a.rows;
+namespace {
+
+// Rows known at compile time, so the accumulators stay in registers.
+template <int Rows>
+void few_rows(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a, const std::int32_t* biases,
+              int n_begin, int n_end, float* y) {
   const int groups = a.groups;
   const NaturalDecoder decoder(w.code, levels);
-  thread_local AlignedBuffer<std::int32_t> bias_buffer;
-  std::int32_t* biases = bias_buffer.reserve(static_cast<std::size_t>(16) * rows * groups);
-  for (int i = 0; i < rows * groups; ++i) store_bias(a.values.data() + static_cast<std::size_t>(i) * kGroupSize, biases + 16 * i);
   for (int n = n_begin; n < n_end; ++n) {
-    __m512 acc[kFewRows];
+    __m512 acc[Rows];
     for (auto& v : acc) v = _mm512_setzero_ps();
     const float* scales = w.row_scales(n);
     for (int g = 0; g < groups; ++g) {
       __m512i lo, hi;
       decoder.decode(w.row_codes(n) + static_cast<std::size_t>(g) * w.group_bytes(), lo, hi);
-      for (int r = 0; r < rows; ++r) {
+      const __m512 weight_scale = _mm512_set1_ps(scales[g]);
+      for (int r = 0; r < Rows; ++r) {
         const std::size_t index = static_cast<std::size_t>(r) * groups + g;
         const std::int8_t* q = a.values.data() + index * kGroupSize;
         __m512i dot = _mm512_dpbusd_epi32(_mm512_load_si512(biases + 16 * index), lo, _mm512_loadu_si512(q));
         dot = _mm512_dpbusd_epi32(dot, hi, _mm512_loadu_si512(q + 64));
-        acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(scales[g] * a.scales.data()[index]), acc[r]);
+        acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot),
+                                 _mm512_mul_ps(weight_scale, _mm512_set1_ps(a.scales.data()[index])), acc[r]);
       }
     }
-    for (int r = 0; r < rows; ++r) y[static_cast<std::size_t>(r) * w.rows + n] = hsum(acc[r]) * levels.scale;
+    for (int r = 0; r < Rows; ++r) y[static_cast<std::size_t>(r) * w.rows + n] = hsum(acc[r]) * levels.scale;
   }
+}
+
+template <int... Rows>
+void few_rows_dispatch(std::integer_sequence<int, Rows...>, int rows, const QuantMatrix& w, const CodeLevels& levels,
+                       const QuantizedActivations& a, const std::int32_t* biases, int n_begin, int n_end, float* y) {
+  ((rows == Rows + 1 ? few_rows<Rows + 1>(w, levels, a, biases, n_begin, n_end, y) : void()), ...);
+}
+
+}  // namespace
+
+void matrix_few_rows_vnni(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                          int n_begin, int n_end, float* y) {
+  const int rows = a.rows;
+  thread_local AlignedBuffer<std::int32_t> bias_buffer;
+  std::int32_t* biases = bias_buffer.reserve(static_cast<std::size_t>(16) * rows * a.groups);
+  for (int i = 0; i < rows * a.groups; ++i)
+    store_bias(a.values.data() + static_cast<std::size_t>(i) * kGroupSize, biases + 16 * i);
+  few_rows_dispatch(std::make_integer_sequence<int, kFewRows>{}, rows, w, levels, a, biases, n_begin, n_end, y);
 }
 
 }  // namespace quenta::detail
