@@ -99,7 +99,7 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
 }  // namespace
 
 void linear_quantized(KernelContext& ctx, const QuantMatrix& w, float* y, int rows) {
-  if (rows == 1 && ctx.single.layout_code >= 0) {
+  if (rows == 1) {
     vector_product(ctx, w, y);
   } else {
     matrix_product(ctx, w, y);
