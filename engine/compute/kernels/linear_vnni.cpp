@@ -28,7 +28,8 @@ template <int Bits>
 inline void unpack_group(const std::uint8_t* codes, __m512i table, const CodeLevels& levels,
                          __m512i& lo, __m512i& hi) {
   if constexpr (Bits == 4) {
-    const __m512i c = _mm512_loadu_si512(codes);
+    __m512i c = _mm512_loadu_si512(codes);
+    __asm__("" : "+v"(c));  // one load feeding both nibbles, not a second one folded into the shift
     lo = _mm512_permutexvar_epi8(c, table);
     hi = _mm512_permutexvar_epi8(_mm512_srli_epi16(c, 4), table);
   } else if constexpr (Bits == 2) {
@@ -56,19 +57,8 @@ inline void unpack_group(const std::uint8_t* codes, __m512i table, const CodeLev
 
 inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
 
-// Levels are stored +128, so a group's dot would carry 128 x the sum of its
-// activations. The dot starts instead from minus 128 x the activations each
-// lane will meet (lane j: positions 4j..4j+3 of both halves): every lane then
-// holds an exact partial dot, not a large value that only cancels in the
-// total.
-inline void store_bias(const std::int8_t* q, std::int32_t* out) {
-  const __m512i c128 = _mm512_set1_epi8(static_cast<char>(0x80));
-  __m512i lanes = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c128, _mm512_loadu_si512(q));
-  lanes = _mm512_dpbusd_epi32(lanes, c128, _mm512_loadu_si512(q + 64));
-  _mm512_store_si512(out, _mm512_sub_epi32(_mm512_setzero_si512(), lanes));
-}
 
-template <int Bits>
+template <int Bits, int Block>
 void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
   const __m512i table = Bits == 2 ? two_bit_table(levels) : unsigned_table(levels);
   const int groups = w.groups();
@@ -77,8 +67,12 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
   const std::uint8_t* codes = w.row_codes(n0);
   // Weight scale times activation scale of every (feature, group) of the
   // tile, computed along the contiguous group scales of each feature.
-  thread_local AlignedBuffer<float> combined_buffer;
-  float* combined = combined_buffer.reserve(static_cast<std::size_t>(16) * groups);
+  // On the stack up to 256 groups (32768 columns); no thread-local lookups
+  // in a function called once per tile.
+  constexpr int kStackGroups = 256;
+  alignas(64) float stack_combined[16 * kStackGroups];
+  std::vector<float> heap_combined(groups > kStackGroups ? static_cast<std::size_t>(16) * groups : 0);
+  float* combined = groups > kStackGroups ? heap_combined.data() : stack_combined;
   for (int i = 0; i < 16; ++i) {
     const float* scales = w.row_scales(n0 + i);
     for (int g = 0; g < groups; g += 16) {
@@ -87,40 +81,47 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
                             _mm512_mul_ps(_mm512_maskz_loadu_ps(m, scales + g), _mm512_maskz_loadu_ps(m, a.scales.data() + g)));
     }
   }
-  // Feature by feature, so each row's codes stream in order; two
-  // accumulators keep the additions of consecutive groups independent.
   const std::int8_t* q = a.values.data();
-  thread_local AlignedBuffer<std::int32_t> bias_buffer;
-  std::int32_t* biases = bias_buffer.reserve(static_cast<std::size_t>(16) * groups);
-  for (int g = 0; g < groups; ++g) store_bias(q + g * kGroupSize, biases + 16 * g);
-  for (int i = 0; i < 16; ++i) {
-    const std::uint8_t* row = codes + i * row_bytes;
-    const float* scale = combined + i * groups;
-    const auto group_term = [&](int g, __m512 acc) {
-      __m512i lo, hi;
-      unpack_group<Bits>(row + static_cast<std::size_t>(g) * kBytes, table, levels, lo, hi);
-      __m512i dot = _mm512_dpbusd_epi32(_mm512_load_si512(biases + 16 * g), lo, _mm512_loadu_si512(q + g * kGroupSize));
-      dot = _mm512_dpbusd_epi32(dot, hi, _mm512_loadu_si512(q + g * kGroupSize + 64));
-      return _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(scale[g]), acc);
+  // Levels are stored +128; each dot starts from the lane biases of its
+  // group, so every lane holds an exact partial dot of the signed levels.
+  const std::int32_t* biases = a.lane_bias.data();
+  // Block features at a time, each feature's codes read in order: blocks of
+  // four share the activation loads (cache-resident weights); single
+  // features keep one sequential stream (weights from memory).
+  for (int i = 0; i < 16; i += Block) {
+    __m512 acc[Block][2];
+    for (auto& pair : acc) pair[0] = pair[1] = _mm512_setzero_ps();
+    const auto step = [&](int g, int parity) {
+      const __m512i bias = _mm512_load_si512(biases + 16 * g);
+      const __m512i q_lo = _mm512_loadu_si512(q + g * kGroupSize);
+      const __m512i q_hi = _mm512_loadu_si512(q + g * kGroupSize + 64);
+      for (int r = 0; r < Block; ++r) {
+        __m512i lo, hi;
+        unpack_group<Bits>(codes + (i + r) * row_bytes + static_cast<std::size_t>(g) * kBytes, table, levels, lo, hi);
+        const __m512i dot = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(bias, lo, q_lo), hi, q_hi);
+        acc[r][parity] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[(i + r) * groups + g]),
+                                         acc[r][parity]);
+      }
     };
-    __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
     int g = 0;
     for (; g + 2 <= groups; g += 2) {
-      even = group_term(g, even);
-      odd = group_term(g + 1, odd);
+      step(g, 0);
+      step(g + 1, 1);
     }
-    if (g < groups) even = group_term(g, even);
-    y[i] = hsum(_mm512_add_ps(even, odd)) * levels.scale;
+    if (g < groups) step(g, 0);
+    for (int r = 0; r < Block; ++r) y[i + r] = hsum(_mm512_add_ps(acc[r][0], acc[r][1])) * levels.scale;
   }
 }
 
 }  // namespace
 
 void tile16_vnni(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
+  // Beyond a few MiB the weights come from memory: one stream at a time.
+  const bool streaming = static_cast<std::size_t>(w.rows) * w.row_bytes() > (std::size_t{8} << 20);
   switch (w.bits()) {
-    case 4: tile16<4>(w, n0, levels, a, y); break;
-    case 2: tile16<2>(w, n0, levels, a, y); break;
-    default: tile16<1>(w, n0, levels, a, y); break;
+    case 4: streaming ? tile16<4, 1>(w, n0, levels, a, y) : tile16<4, 4>(w, n0, levels, a, y); break;
+    case 2: streaming ? tile16<2, 1>(w, n0, levels, a, y) : tile16<2, 4>(w, n0, levels, a, y); break;
+    default: streaming ? tile16<1, 1>(w, n0, levels, a, y) : tile16<1, 4>(w, n0, levels, a, y); break;
   }
 }
 
@@ -313,12 +314,8 @@ void few_rows_dispatch(std::integer_sequence<int, Rows...>, int rows, const Quan
 
 void matrix_few_rows_vnni(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
                           int n_begin, int n_end, float* y) {
-  const int rows = a.rows;
-  thread_local AlignedBuffer<std::int32_t> bias_buffer;
-  std::int32_t* biases = bias_buffer.reserve(static_cast<std::size_t>(16) * rows * a.groups);
-  for (int i = 0; i < rows * a.groups; ++i)
-    store_bias(a.values.data() + static_cast<std::size_t>(i) * kGroupSize, biases + 16 * i);
-  few_rows_dispatch(std::make_integer_sequence<int, kFewRows>{}, rows, w, levels, a, biases, n_begin, n_end, y);
+  few_rows_dispatch(std::make_integer_sequence<int, kFewRows>{}, a.rows, w, levels, a, a.lane_bias.data(), n_begin,
+                    n_end, y);
 }
 
 }  // namespace quenta::detail

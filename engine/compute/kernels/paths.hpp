@@ -19,7 +19,9 @@ float quantize_vector_portable(const float* x, int n, std::int8_t* out, std::int
 float quantize_vector_vnni(const float* x, int n, std::int8_t* out, std::int32_t* sum);
 // One group of the activation quantisation (rotation included), `available`
 // inputs and zeros after them, written in `layout` order.
-float quantize_group_vnni(const float* x, int available, std::int8_t* out, std::int32_t* sum, RowLayout layout);
+// Also writes the group's 16 lane biases (QuantizedActivations::lane_bias).
+float quantize_group_vnni(const float* x, int available, std::int8_t* out, std::int32_t* sum,
+                          std::int32_t* lane_bias, RowLayout layout);
 
 // Decodes one group of codes into 8-bit levels in `layout` order.
 void decode_group(const std::uint8_t* codes, int code, const std::int8_t* levels,

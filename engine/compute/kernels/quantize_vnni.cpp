@@ -70,7 +70,8 @@ constexpr Gather kQuads = gather_for(RowLayout::quads);
 
 // One group entirely in registers: the same butterflies, scaling, division
 // and rounding as the portable path, so the values are identical.
-float quantize_group_vnni(const float* x, int available, std::int8_t* out, std::int32_t* sum, RowLayout layout) {
+float quantize_group_vnni(const float* x, int available, std::int8_t* out, std::int32_t* sum,
+                          std::int32_t* lane_bias, RowLayout layout) {
   __m512 v[8];
   for (int i = 0; i < 8; ++i) {
     const int left = available - 16 * i;
@@ -109,8 +110,13 @@ float quantize_group_vnni(const float* x, int available, std::int8_t* out, std::
   const __m512i lo = join(bytes[0], bytes[1], bytes[2], bytes[3]);
   const __m512i hi = join(bytes[4], bytes[5], bytes[6], bytes[7]);
   const Gather& g = layout == RowLayout::pairs ? kPairs : layout == RowLayout::quads ? kQuads : kNatural;
-  _mm512_storeu_si512(out, _mm512_permutex2var_epi8(lo, _mm512_load_si512(g.index), hi));
-  _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi8(lo, _mm512_load_si512(g.index + 64), hi));
+  const __m512i first = _mm512_permutex2var_epi8(lo, _mm512_load_si512(g.index), hi);
+  const __m512i second = _mm512_permutex2var_epi8(lo, _mm512_load_si512(g.index + 64), hi);
+  _mm512_storeu_si512(out, first);
+  _mm512_storeu_si512(out + 64, second);
+  const __m512i c128 = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i lanes = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), c128, first), c128, second);
+  _mm512_store_si512(lane_bias, _mm512_sub_epi32(_mm512_setzero_si512(), lanes));
   if (sum != nullptr) *sum = _mm512_reduce_add_epi32(total);
   return scale;
 }
