@@ -57,6 +57,17 @@ inline void unpack_group(const std::uint8_t* codes, __m512i table, const CodeLev
 
 inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
 
+// The lane sums of four vectors at once.
+inline __m128 hsum4(__m512 a, __m512 b, __m512 c, __m512 d) {
+  const __m512 ab = _mm512_add_ps(_mm512_unpacklo_ps(a, b), _mm512_unpackhi_ps(a, b));
+  const __m512 cd = _mm512_add_ps(_mm512_unpacklo_ps(c, d), _mm512_unpackhi_ps(c, d));
+  // per 128-bit lane: a, b, c, d partial sums
+  __m512 s = _mm512_add_ps(_mm512_shuffle_ps(ab, cd, 0x44), _mm512_shuffle_ps(ab, cd, 0xEE));
+  s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, 0x4E));
+  s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, 0xB1));
+  return _mm512_castps512_ps128(s);
+}
+
 
 template <int Bits, int Block>
 void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
@@ -109,7 +120,13 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
       step(g + 1, 1);
     }
     if (g < groups) step(g, 0);
-    for (int r = 0; r < Block; ++r) y[i + r] = hsum(_mm512_add_ps(acc[r][0], acc[r][1])) * levels.scale;
+    if constexpr (Block == 4) {
+      const __m128 totals = hsum4(_mm512_add_ps(acc[0][0], acc[0][1]), _mm512_add_ps(acc[1][0], acc[1][1]),
+                                  _mm512_add_ps(acc[2][0], acc[2][1]), _mm512_add_ps(acc[3][0], acc[3][1]));
+      _mm_storeu_ps(y + i, _mm_mul_ps(totals, _mm_set1_ps(levels.scale)));
+    } else {
+      for (int r = 0; r < Block; ++r) y[i + r] = hsum(_mm512_add_ps(acc[r][0], acc[r][1])) * levels.scale;
+    }
   }
 }
 
