@@ -181,6 +181,14 @@ struct NaturalDecoder {
   }
 };
 
+// acc + the unsigned bytes of a times the four signed bytes at b repeated
+// over the lanes, with the broadcast folded into the instruction (compilers
+// otherwise spend a separate broadcast per product).
+inline __m512i dpbusd_broadcast(__m512i acc, __m512i a, const std::int32_t* b) {
+  __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(a), "m"(*b));
+  return acc;
+}
+
 inline std::int32_t byte_sum(__m512i lo, __m512i hi) {
   const __m512i zero = _mm512_setzero_si512();
   return static_cast<std::int32_t>(
@@ -266,9 +274,10 @@ void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel
         const std::int32_t* wq = reinterpret_cast<const std::int32_t*>(decoded + static_cast<std::size_t>(g) * F * kGroupSize);
         __m512i dot[F];
         for (auto& v : dot) v = _mm512_setzero_si512();
+#pragma GCC unroll 4
         for (int k4 = 0; k4 < 32; ++k4) {
           const __m512i a = _mm512_load_si512(act + k4 * 64);
-          for (int f = 0; f < F; ++f) dot[f] = _mm512_dpbusd_epi32(dot[f], a, _mm512_set1_epi32(wq[f * 32 + k4]));
+          for (int f = 0; f < F; ++f) dot[f] = dpbusd_broadcast(dot[f], a, wq + f * 32 + k4);
         }
         const __m512 sx = _mm512_load_ps(panel.scales.data() + (static_cast<std::size_t>(rb) * groups + g) * 16);
         const float* t = terms + static_cast<std::size_t>(g) * F * 2;
