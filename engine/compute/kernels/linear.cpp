@@ -11,9 +11,9 @@ namespace {
 // Vector kernels split their features over the pool only from 64 features on.
 constexpr int kParallelFeatures = 64;
 
-bool vnni_tiles(const CpuFeatures& f, int code) {
-  return f.has_vnni && (code == 0 || code == 1 || code == 2 || code == 4);
-}
+// Every code has 16-feature VNNI tiles (the 2-bit ternary code unpacks like
+// code 2, the 3-bit code through the general decoder).
+bool vnni_tiles(const CpuFeatures& f, int) { return f.has_vnni; }
 bool avx2_tiles(const CpuFeatures& f, int code) { return f.has_avx2 && (code == 0 || code == 4); }
 
 float one_feature(const KernelContext& ctx, const QuantMatrix& w, int n, const CodeLevels& levels,

@@ -22,12 +22,77 @@ inline __m512i two_bit_table(const CodeLevels& levels) {
   return _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
 }
 
+// Unsigned levels of one group of any code in any single-row order, as two
+// halves of 64 bytes: a byte permute brings the code bytes that the 8
+// positions of each 64-bit lane need into that lane, vpmultishiftqb moves
+// each element's bits to the bottom of its byte, and the table lookup
+// ignores the bits above.
+struct DecoderIndex {
+  alignas(64) std::uint8_t gather[2][64];
+  alignas(64) std::uint8_t shifts[2][64];
+};
+
+constexpr DecoderIndex decoder_index(int b, RowLayout layout) {
+  DecoderIndex d{};
+  int element_at[kGroupSize] = {};
+  for (int e = 0; e < kGroupSize; ++e) element_at[position_of(layout, e)] = e;
+  for (int half = 0; half < 2; ++half) {
+    for (int lane = 0; lane < 8; ++lane) {
+      int first_bit = 1 << 30;
+      for (int i = 0; i < 8; ++i) first_bit = std::min(first_bit, b * element_at[64 * half + 8 * lane + i]);
+      const int base = first_bit / 8;
+      for (int i = 0; i < 8; ++i) {
+        d.gather[half][8 * lane + i] = static_cast<std::uint8_t>(std::min(63, base + i));
+        d.shifts[half][8 * lane + i] = static_cast<std::uint8_t>(b * element_at[64 * half + 8 * lane + i] - 8 * base);
+      }
+    }
+  }
+  return d;
+}
+
+// Indexed by bits per code (1 to 4) and layout.
+constexpr DecoderIndex kDecoderIndex[5][3] = {
+    {},
+    {decoder_index(1, RowLayout::natural), decoder_index(1, RowLayout::pairs), decoder_index(1, RowLayout::quads)},
+    {decoder_index(2, RowLayout::natural), decoder_index(2, RowLayout::pairs), decoder_index(2, RowLayout::quads)},
+    {decoder_index(3, RowLayout::natural), decoder_index(3, RowLayout::pairs), decoder_index(3, RowLayout::quads)},
+    {decoder_index(4, RowLayout::natural), decoder_index(4, RowLayout::pairs), decoder_index(4, RowLayout::quads)},
+};
+
+struct GroupDecoder {
+  __m512i table;
+  __m512i gather[2], shifts[2];
+  __mmask64 load_mask;
+
+  GroupDecoder(int code, const CodeLevels& levels, RowLayout layout) {
+    const int b = code_bits(code);
+    alignas(64) std::uint8_t t[64];
+    for (int j = 0; j < 64; ++j) t[j] = levels.u8[j & ((1 << b) - 1)];
+    table = _mm512_load_si512(t);
+    const DecoderIndex& index = kDecoderIndex[b][static_cast<int>(layout)];
+    for (int half = 0; half < 2; ++half) {
+      gather[half] = _mm512_load_si512(index.gather[half]);
+      shifts[half] = _mm512_load_si512(index.shifts[half]);
+    }
+    const int bytes = code_group_bytes(code);
+    load_mask = bytes >= 64 ? ~__mmask64{0} : ((__mmask64{1} << bytes) - 1);
+  }
+
+  void decode(const std::uint8_t* codes, __m512i& lo, __m512i& hi) const {
+    const __m512i c = _mm512_maskz_loadu_epi8(load_mask, codes);
+    lo = _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(shifts[0], _mm512_permutexvar_epi8(gather[0], c)), table);
+    hi = _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(shifts[1], _mm512_permutexvar_epi8(gather[1], c)), table);
+  }
+};
+
 // Unsigned levels of one group in the single-row order of its code, as two
 // halves of 64 bytes (positions 0-63 and 64-127).
 template <int Bits>
 inline void unpack_group(const std::uint8_t* codes, __m512i table, const CodeLevels& levels,
-                         __m512i& lo, __m512i& hi) {
-  if constexpr (Bits == 4) {
+                         const GroupDecoder& any, __m512i& lo, __m512i& hi) {
+  if constexpr (Bits == 3) {
+    any.decode(codes, lo, hi);
+  } else if constexpr (Bits == 4) {
     __m512i c = _mm512_loadu_si512(codes);
     __asm__("" : "+v"(c));  // one load feeding both nibbles, not a second one folded into the shift
     lo = _mm512_permutexvar_epi8(c, table);
@@ -72,6 +137,7 @@ inline __m128 hsum4(__m512 a, __m512 b, __m512 c, __m512 d) {
 template <int Bits, int Block>
 void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
   const __m512i table = Bits == 2 ? two_bit_table(levels) : unsigned_table(levels);
+  const GroupDecoder any(w.code, levels, RowLayout::pairs);  // 3-bit codes
   const int groups = w.groups();
   const std::size_t row_bytes = w.row_bytes();
   constexpr int kBytes = Bits * kGroupSize / 8;
@@ -108,7 +174,8 @@ void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const Quanti
       const __m512i q_hi = _mm512_loadu_si512(q + g * kGroupSize + 64);
       for (int r = 0; r < Block; ++r) {
         __m512i lo, hi;
-        unpack_group<Bits>(codes + (i + r) * row_bytes + static_cast<std::size_t>(g) * kBytes, table, levels, lo, hi);
+        unpack_group<Bits>(codes + (i + r) * row_bytes + static_cast<std::size_t>(g) * kBytes, table, levels, any, lo,
+                           hi);
         const __m512i dot = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(bias, lo, q_lo), hi, q_hi);
         acc[r][parity] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[(i + r) * groups + g]),
                                          acc[r][parity]);
@@ -137,6 +204,7 @@ void tile16_vnni(const QuantMatrix& w, int n0, const CodeLevels& levels, const Q
   const bool streaming = static_cast<std::size_t>(w.rows) * w.row_bytes() > (std::size_t{8} << 20);
   switch (w.bits()) {
     case 4: streaming ? tile16<4, 1>(w, n0, levels, a, y) : tile16<4, 4>(w, n0, levels, a, y); break;
+    case 3: streaming ? tile16<3, 1>(w, n0, levels, a, y) : tile16<3, 4>(w, n0, levels, a, y); break;
     case 2: streaming ? tile16<2, 1>(w, n0, levels, a, y) : tile16<2, 4>(w, n0, levels, a, y); break;
     default: streaming ? tile16<1, 1>(w, n0, levels, a, y) : tile16<1, 4>(w, n0, levels, a, y); break;
   }
@@ -147,39 +215,6 @@ void tile16_vnni(const QuantMatrix& w, int n0, const CodeLevels& levels, const Q
 namespace quenta::detail {
 namespace {
 
-// Unsigned levels of one group of any code in natural element order, as two
-// halves of 64 bytes: a byte permute brings the b code bytes of each 8
-// elements into their own 64-bit lane, vpmultishiftqb moves each element's
-// bits to the bottom of its byte, and the table lookup ignores the rest.
-struct NaturalDecoder {
-  __m512i table;
-  __m512i gather_lo, gather_hi, shifts;
-  __mmask64 load_mask;
-
-  NaturalDecoder(int code, const CodeLevels& levels) {
-    const int b = code_bits(code);
-    alignas(64) std::uint8_t t[64], lo[64], hi[64], sh[64];
-    for (int j = 0; j < 64; ++j) {
-      const int lane = j / 8, i = j % 8;
-      t[j] = levels.u8[j & ((1 << b) - 1)];
-      lo[j] = static_cast<std::uint8_t>(std::min(63, b * lane + i));
-      hi[j] = static_cast<std::uint8_t>(std::min(63, 8 * b + b * lane + i));
-      sh[j] = static_cast<std::uint8_t>(b * i);
-    }
-    table = _mm512_load_si512(t);
-    gather_lo = _mm512_load_si512(lo);
-    gather_hi = _mm512_load_si512(hi);
-    shifts = _mm512_load_si512(sh);
-    const int bytes = code_group_bytes(code);
-    load_mask = bytes >= 64 ? ~__mmask64{0} : ((__mmask64{1} << bytes) - 1);
-  }
-
-  void decode(const std::uint8_t* codes, __m512i& lo, __m512i& hi) const {
-    const __m512i c = _mm512_maskz_loadu_epi8(load_mask, codes);
-    lo = _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(shifts, _mm512_permutexvar_epi8(gather_lo, c)), table);
-    hi = _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(shifts, _mm512_permutexvar_epi8(gather_hi, c)), table);
-  }
-};
 
 // acc + the unsigned bytes of a times the four signed bytes at b repeated
 // over the lanes, with the broadcast folded into the instruction (compilers
@@ -233,7 +268,7 @@ void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel
                  int block_end, float* y) {
   constexpr int F = kVnniFeatureBlock;
   const int groups = panel.groups;
-  const NaturalDecoder decoder(w.code, levels);
+  const GroupDecoder decoder(w.code, levels, RowLayout::natural);
   thread_local AlignedBuffer<std::int8_t> decoded_buffer;
   thread_local AlignedBuffer<float> weight_terms;  // per group and feature: 128 x level sum, scale
   std::int8_t* decoded = decoded_buffer.reserve(static_cast<std::size_t>(F) * groups * kGroupSize);
@@ -308,7 +343,7 @@ template <int Rows>
 void few_rows(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a, const std::int32_t* biases,
               int n_begin, int n_end, float* y) {
   const int groups = a.groups;
-  const NaturalDecoder decoder(w.code, levels);
+  const GroupDecoder decoder(w.code, levels, RowLayout::natural);
   for (int n = n_begin; n < n_end; ++n) {
     __m512 acc[Rows];
     for (auto& v : acc) v = _mm512_setzero_ps();
