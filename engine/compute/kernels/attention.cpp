@@ -23,9 +23,14 @@ void rotate(float* x, int n, const CpuFeatures& features) {
   for (int i = 0; i < n; ++i) x[i] *= norm;
 }
 
-// J-bit codes of a row, least significant bit first, as their 8-bit levels.
+// J-bit codes of a row (n a multiple of 8), least significant bit first, as
+// their 8-bit levels.
 void decode_codes(const std::uint8_t* codes, int bits, int n, const std::int8_t* levels, std::int8_t* out) {
-  for (int e = 0; e < n; ++e) out[e] = levels[detail::code_at(codes, bits, e)];
+  int eight[8];
+  for (int k = 0; k < n / 8; ++k) {
+    detail::codes_of_eight(codes, bits, k, eight);
+    for (int i = 0; i < 8; ++i) out[8 * k + i] = levels[eight[i]];
+  }
 }
 
 }  // namespace
