@@ -77,6 +77,17 @@ void rms_norm_avx512(const float* x, const std::uint16_t* weight_or_null, float*
 void silu_avx512(float* x, int n);
 void sigmoid_gate_avx512(float* x, const float* g, int n);
 
+// A cache row of n J-bit codes (n a multiple of 16) as 8-bit levels, with
+// tables prepared once per attention row.
+struct CacheDecoderTables {
+  alignas(64) std::int8_t levels[64];
+  alignas(64) std::uint8_t gather[64];
+  alignas(64) std::uint8_t shifts[64];
+};
+void prepare_cache_decoder(int bits, const std::int8_t* levels, CacheDecoderTables& tables);
+void decode_cache_row_vnni(const std::uint8_t* codes, int bits, int n, const CacheDecoderTables& tables,
+                           std::int8_t* out);
+
 // scores[j] <- e^(scores[j] - largest); returns their sum.
 float exp_sum_portable(float* scores, int count, float largest);
 float exp_sum_avx512(float* scores, int count, float largest);
