@@ -27,7 +27,8 @@ class LargeFrameSource : public ByteSource {
                                     static_cast<std::uint8_t>(length_ >> 16), static_cast<std::uint8_t>(length_ >> 24),
                                     1, 0, 0, 0};
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), total_ - pos_));
-    for (std::size_t i = 0; i < n; ++i) into[i] = pos_ + i < 8 ? prefix[pos_ + i] : 0;
+    std::memset(into.data(), 0, n);
+    for (std::uint64_t i = pos_; i < std::min<std::uint64_t>(pos_ + n, sizeof prefix); ++i) into[i - pos_] = prefix[i];
     pos_ += n;
     largest_read_ = std::max(largest_read_, into.size());
     return n;
