@@ -77,6 +77,12 @@ TEST(WavReader, OddSizedChunkBeforeFmtIsPadded) {
   EXPECT_EQ(decode(unpadded).error(), "no fmt chunk");
 }
 
+TEST(WavReader, DataMayComeBeforeFmt) {
+  auto samples = decode(riff({{"data", pcm16({-16384})}, {"fmt ", fmt_payload(1, 1, 16000, 16)}}));
+  ASSERT_TRUE(samples.has_value()) << samples.error();
+  EXPECT_THAT(*samples, ElementsAre(-0.5f));
+}
+
 TEST(WavReader, LaterChunksReplaceEarlierOnesAndExtrasAreSkipped) {
   auto file = riff({{"fmt ", fmt_payload(3, 1, 16000, 32)},
                     {"data", pcm16({1, 2, 3})},
@@ -127,6 +133,8 @@ TEST(WavReader, StructuralFailures) {
       {riff({{"fmt ", fmt16}}), "no data chunk"},
       {riff({{"fmt ", fmt16}, {"dat", {}}}), "no data chunk"},
       {fmt_cut, "in.wav: the fmt chunk runs past the end of the file"},
+      // The 16 format bytes are there; the declared size swallows the rest of the file.
+      {riff({{"fmt ", fmt16, 40}, {"data", pcm16({1})}}), "no data chunk"},
       {riff({{"fmt ", fmt_payload(1, 1, 0, 16)}, {"data", pcm16({1, 2})}}),
        "in.wav: the sample rate is 0 but the file has 2 samples"},
   };
