@@ -8,10 +8,10 @@
 namespace orrin::platform {
 
 std::expected<void, std::string> start_detached_thread(const std::string& name,
-                                                       std::function<void()> body) {
+                                                       std::move_only_function<void()> body) {
   constexpr std::size_t kLinuxNameBytes = 15;
   try {
-    std::thread thread([kernel_name = name.substr(0, kLinuxNameBytes), body = std::move(body)] {
+    std::thread thread([kernel_name = name.substr(0, kLinuxNameBytes), body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), kernel_name.c_str());
       body();
     });

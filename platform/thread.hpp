@@ -10,6 +10,6 @@ namespace orrin::platform {
 // bytes that Linux keeps for a thread name). The error is the reason the
 // thread could not be started.
 std::expected<void, std::string> start_detached_thread(const std::string& name,
-                                                       std::function<void()> body);
+                                                       std::move_only_function<void()> body);
 
 }  // namespace orrin::platform
