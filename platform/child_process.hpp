@@ -51,8 +51,9 @@ class ChildProcess {
   // The child's standard input; empty after close_stdin().
   ipc::ByteSink* stdin_sink() { return input_ ? &*input_ : nullptr; }
   void close_stdin() { input_.reset(); }
-  // The child's standard output.
+  // The child's standard output; stops being valid after close_stdout().
   ipc::ByteSource& stdout_source() { return *output_; }
+  void close_stdout() { output_.reset(); }
 
   std::expected<ExitStatus, std::string> wait();
   // nullopt while the child still runs.

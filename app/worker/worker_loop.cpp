@@ -1,6 +1,8 @@
 #include "app/worker/worker_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <deque>
 #include <utility>
 
@@ -44,18 +46,27 @@ class Loop {
   bool reply(const ipc::Reply& reply) { return ipc::write_frame(frames_, reply).has_value(); }
 
   // Records every queued Cancel, then refuses the queued requests of
-  // cancelled sessions at once and drops the Cancels.
+  // cancelled sessions at once and drops the Cancels. Nothing behind a
+  // Shutdown is looked at: those requests are never answered.
   bool apply_cancels() {
+    const auto shutdown = std::find_if(queue_.begin(), queue_.end(), [](const ipc::Request& r) {
+      return std::holds_alternative<ipc::Shutdown>(r);
+    });
     bool any = false;
-    for (const auto& request : queue_) {
-      if (const auto* cancel = std::get_if<ipc::Cancel>(&request)) {
+    for (auto it = queue_.begin(); it != shutdown; ++it) {
+      if (const auto* cancel = std::get_if<ipc::Cancel>(&*it)) {
         cancelled_.add(cancel->session);
         any = true;
       }
     }
     if (!any) return true;
     std::deque<ipc::Request> kept;
-    for (auto& request : queue_) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      auto& request = *it;
+      if (it == shutdown) {
+        std::move(it, queue_.end(), std::back_inserter(kept));
+        break;
+      }
       if (std::holds_alternative<ipc::Cancel>(request)) continue;
       if (const auto* transcribe = std::get_if<ipc::Transcribe>(&request);
           transcribe && cancelled_.contains(transcribe->session)) {
