@@ -72,7 +72,10 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
   const QuantizedActivations& a = ctx.multi;
   const int n = w.rows;
   if (ctx.features.has_vnni) {
-    thread_local detail::VnniPanel panel;
+    // Pool workers have thread-locals of their own: they must read this
+    // thread's panel through a reference, not by naming the variable.
+    thread_local detail::VnniPanel caller_panel;
+    detail::VnniPanel& panel = caller_panel;
     detail::prepare_panel_vnni(a, panel);
     const int blocks = (n + detail::kVnniFeatureBlock - 1) / detail::kVnniFeatureBlock;
     ctx.parallel.run(blocks, [&](std::int64_t b, std::int64_t e) {
@@ -124,7 +127,8 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
     if (!tiled(ctx.features, w[i]->code) && w[i]->rows >= tile) tile = 0;
 
   if (tile == 0) {
-    thread_local std::vector<Tile> features;
+    thread_local std::vector<Tile> caller_features;
+    std::vector<Tile>& features = caller_features;  // shared with the workers
     features.clear();
     for (int i = 0; i < k; ++i)
       for (int n = 0; n < w[i]->rows; ++n) features.push_back({i, n});
@@ -139,7 +143,8 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
     return;
   }
   auto kernel = tile == 16 ? detail::tile16_vnni : detail::tile4_code4_avx2;
-  thread_local std::vector<Tile> tiles;
+  thread_local std::vector<Tile> caller_tiles;
+  std::vector<Tile>& tiles = caller_tiles;  // shared with the workers
   tiles.clear();
   for (int i = 0; i < k; ++i)
     for (int n0 = 0; n0 + tile <= w[i]->rows; n0 += tile) tiles.push_back({i, n0});
