@@ -22,20 +22,24 @@ struct FeedForwardScratch {
 
 }  // namespace
 
+void detail::expert_weights(const float* logits, float* p) {
+  const float largest = *std::max_element(logits, logits + feed_forward_experts);
+  float total = 0.0f;
+  for (int k = 0; k < feed_forward_experts; ++k) {
+    p[k] = std::exp(logits[k] - largest);
+    total += p[k];
+  }
+  for (int k = 0; k < feed_forward_experts; ++k) p[k] /= total;
+}
+
 void detail::route_channels_portable(const FeedForwardRecord& r, const float* x, float* mix) {
   float logits[feed_forward_experts] = {};
   for (std::int32_t j = 0; j < r.width; ++j) {
     const float* w = r.router + static_cast<std::size_t>(j) * feed_forward_experts;
     for (int k = 0; k < feed_forward_experts; ++k) logits[k] += x[j] * w[k];
   }
-  const float largest = *std::max_element(logits, logits + feed_forward_experts);
   float p[feed_forward_experts];
-  float total = 0.0f;
-  for (int k = 0; k < feed_forward_experts; ++k) {
-    p[k] = std::exp(logits[k] - largest);
-    total += p[k];
-  }
-  for (float& v : p) v /= total;
+  expert_weights(logits, p);
   for (std::int32_t ch = 0; ch < r.size; ++ch) {
     float sum = 0.0f;
     for (int k = 0; k < feed_forward_experts; ++k) sum += p[k] * r.experts[static_cast<std::size_t>(k) * r.size + ch];

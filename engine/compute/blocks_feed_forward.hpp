@@ -18,6 +18,8 @@ void route_channels(const FeedForwardRecord& record, const float* x, float* mix,
                     const CpuFeatures& features = cpu_features());
 
 namespace detail {
+// p = softmax(logits) over the eight experts, the largest logit taken off first.
+void expert_weights(const float* logits, float* p);
 void route_channels_portable(const FeedForwardRecord& record, const float* x, float* mix);
 void route_channels_avx512(const FeedForwardRecord& record, const float* x, float* mix);
 }  // namespace detail

@@ -1,7 +1,5 @@
 #include <immintrin.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 
 #include "engine/compute/blocks_feed_forward.hpp"
@@ -31,15 +29,10 @@ void route_channels_avx512(const FeedForwardRecord& r, const float* x, float* mi
     _mm256_store_ps(tail, w);
     for (int k = 0; k < feed_forward_experts; ++k) logits[k] += x[j] * tail[k];
   }
-  const float largest = *std::max_element(logits, logits + feed_forward_experts);
   float p[feed_forward_experts];
-  float total = 0.0f;
-  for (int k = 0; k < feed_forward_experts; ++k) {
-    p[k] = std::exp(logits[k] - largest);
-    total += p[k];
-  }
+  expert_weights(logits, p);
   __m512 weights[feed_forward_experts];
-  for (int k = 0; k < feed_forward_experts; ++k) weights[k] = _mm512_set1_ps(p[k] / total);
+  for (int k = 0; k < feed_forward_experts; ++k) weights[k] = _mm512_set1_ps(p[k]);
   const __m512 one = _mm512_set1_ps(1.0f);
   for (std::int32_t ch = 0; ch < r.size; ch += 16) {
     __m512 sum = _mm512_setzero_ps();

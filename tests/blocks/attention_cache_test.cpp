@@ -11,6 +11,7 @@
 #include "engine/compute/kernels/linear.hpp"
 #include "engine/compute/kernels/norm.hpp"
 #include "engine/compute/sequence_memory.hpp"
+#include "tests/blocks/decoder_fixture.hpp"
 #include "tests/blocks/threaded_parallel.hpp"
 #include "tests/kernels/fixtures.hpp"
 
@@ -126,15 +127,7 @@ TEST(CrossMemory, EveryLayerHoldsNormalisedKeysAndValuesOfEveryHead) {
 TEST(SequenceMemory, CopiedSequenceAttendsAsItsSource) {
   for (int bits : {0, 4}) {
     Context c(bits);
-    DecoderShape s;
-    s.layers = 2;
-    s.heads = 4;
-    s.kv_heads = 2;
-    s.key_size = 32;
-    s.value_size = 32;
-    s.width = 64;
-    s.memories = 1;
-    s.max_positions = 448;
+    DecoderShape s = testing::small_decoder(2, 32, 32, 64);
     s.local_window = 6;
     s.global_layer_mask = 0b01;
     s.cache_bits = bits;
