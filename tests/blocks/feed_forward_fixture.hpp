@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/compute/blocks_feed_forward.hpp"
 #include "engine/compute/blocks_records.hpp"
 #include "engine/compute/half.hpp"
 #include "tests/kernels/fixtures.hpp"
@@ -25,7 +26,7 @@ struct OwnedFeedForward {
   std::vector<float> in_scale, up_scale, up_bias, mid_scale, out_scale;
   std::vector<float> k1l, k1r, k2l, k2r, k3l, k3r, router, experts;
   std::vector<std::int32_t> perm_up, perm_mid;
-  std::vector<std::uint16_t> router_half, experts_half;
+  std::vector<std::uint16_t> router_half, experts_half, router_bf16;
   FeedForwardRecord record;
 
   OwnedFeedForward(std::int32_t width, std::int32_t a_, std::int32_t b_, std::uint32_t seed, bool zero_router = false)
@@ -66,6 +67,7 @@ struct OwnedFeedForward {
       return h;
     };
     router_half = halves(router);
+    router_bf16 = bf16_router_form(router.data(), d);
     experts_half = halves(experts);
     record = FeedForwardRecord{
         .width = d, .size = size, .a = a, .b = b,
@@ -74,7 +76,8 @@ struct OwnedFeedForward {
         .k1_left = k1l.data(), .k1_right = k1r.data(), .k2_left = k2l.data(), .k2_right = k2r.data(),
         .k3_left = k3l.data(), .k3_right = k3r.data(), .router = router.data(), .experts = experts.data(),
         .perm_up = perm_up.data(), .perm_mid = perm_mid.data(),
-        .router_half = router_half.data(), .experts_half = experts_half.data()};
+        .router_half = router_half.data(), .experts_half = experts_half.data(),
+        .router_bf16 = router_bf16.data()};
   }
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -29,11 +30,20 @@ std::vector<double> kron(const std::vector<double>& x, const std::vector<float>&
   return out;
 }
 
-std::vector<double> reference(const testing::OwnedFeedForward& f, const std::vector<float>& x) {
+double bf16(float f) { return std::bit_cast<float>(static_cast<std::uint32_t>(to_bf16(f)) << 16); }
+
+// The block in double precision; with_bf16 rounds the router's input and
+// weights to bfloat16 as the BF16 path does.
+std::vector<double> reference(const testing::OwnedFeedForward& f, const std::vector<float>& x, bool with_bf16 = false) {
   const auto s = static_cast<std::size_t>(f.size);
   double logits[8] = {};
-  for (std::int32_t j = 0; j < f.d; ++j)
-    for (int k = 0; k < 8; ++k) logits[k] += double(x[static_cast<std::size_t>(j)]) * f.router[static_cast<std::size_t>(j * 8 + k)];
+  for (std::int32_t j = 0; j < f.d; ++j) {
+    for (int k = 0; k < 8; ++k) {
+      const float xj = x[static_cast<std::size_t>(j)];
+      const float w = f.router[static_cast<std::size_t>(j * 8 + k)];
+      logits[k] += with_bf16 ? bf16(xj) * bf16(w) : double(xj) * w;
+    }
+  }
   const double largest = *std::max_element(logits, logits + 8);
   double p[8], total = 0.0;
   for (int k = 0; k < 8; ++k) total += (p[k] = std::exp(logits[k] - largest));
@@ -71,14 +81,32 @@ TEST(FeedForward, ZeroRouterMixesExpertsEvenly) {
 }
 
 TEST(FeedForward, RoutingPathsAgree) {
-  testing::OwnedFeedForward f(67, 8, 16, 5);  // odd width: the half path's tail channel
-  const std::vector<float> x = test::random_floats(67, 3);
-  std::vector<float> expected(128);
-  detail::route_channels_portable(f.record, x.data(), expected.data());
-  for (const test::Level& level : test::runnable_levels()) {
-    std::vector<float> mix(128);
-    route_channels(f.record, x.data(), mix.data(), level.features);
-    for (std::size_t ch = 0; ch < 128; ++ch) ASSERT_NEAR(mix[ch], expected[ch], 1e-5) << level.name;
+  for (std::int32_t width : {64, 67}) {  // 67: channels left over by the pair and quad steps
+    testing::OwnedFeedForward f(width, 8, 16, 5);
+    const std::vector<float> x = test::random_floats(static_cast<std::size_t>(width), 3);
+    std::vector<float> exact(128), rounded(128);
+    detail::router_logits_portable(f.record, x.data(), exact.data());
+    // What the BF16 path computes: the same sums over bfloat16-rounded values.
+    for (int k = 0; k < 8; ++k) {
+      double sum = 0.0;
+      for (std::int32_t j = 0; j < width; ++j) sum += bf16(x[static_cast<std::size_t>(j)]) * bf16(f.router[static_cast<std::size_t>(j * 8 + k)]);
+      rounded[static_cast<std::size_t>(k)] = static_cast<float>(sum);
+    }
+    float apart = 0.0f;  // the rounding is visible at this tolerance
+    for (std::size_t k = 0; k < 8; ++k) apart = std::max(apart, std::fabs(rounded[k] - exact[k]));
+    EXPECT_GT(apart, 1e-4f);
+    for (const test::Level& level : test::runnable_levels()) {
+      float logits[8];
+      if (level.features.has_bf16) {
+        detail::router_logits_bf16(f.record, x.data(), logits);
+      } else if (level.features.has_avx512) {
+        detail::router_logits_half(f.record, x.data(), logits);
+      } else {
+        continue;
+      }
+      const std::vector<float>& expected = level.features.has_bf16 ? rounded : exact;
+      for (std::size_t k = 0; k < 8; ++k) EXPECT_NEAR(logits[k], expected[k], 1e-5) << level.name << " d=" << width;
+    }
   }
 }
 
@@ -91,10 +119,10 @@ TEST(FeedForward, MatchesDoublePrecisionReference) {
   for (const Shape shape : {Shape{40, 8, 8}, Shape{64, 8, 8}, Shape{128, 8, 16}, Shape{512, 32, 32}}) {
     testing::OwnedFeedForward f(shape.d, shape.a, shape.b, static_cast<std::uint32_t>(shape.d));
     const std::vector<float> x = test::random_floats(static_cast<std::size_t>(shape.d), 9);
-    const std::vector<double> expected = reference(f, x);
-    double largest = 0.0;
-    for (double v : expected) largest = std::max(largest, std::fabs(v));
     for (const test::Level& level : test::runnable_levels()) {
+      const std::vector<double> expected = reference(f, x, level.features.has_bf16);
+      double largest = 0.0;
+      for (double v : expected) largest = std::max(largest, std::fabs(v));
       std::vector<float> out(static_cast<std::size_t>(shape.d), -1.0f);
       feed_forward(f.record, x.data(), out.data(), level.features);
       for (std::size_t j = 0; j < out.size(); ++j)
