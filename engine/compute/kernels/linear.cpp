@@ -71,9 +71,16 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
   const CodeLevels& levels = ctx.levels->of(w.code);
   const QuantizedActivations& a = ctx.multi;
   const int n = w.rows;
+  if (ctx.features.has_vnni && a.rows <= detail::kFewRows) {
+    ctx.parallel.run(n, [&](std::int64_t b, std::int64_t e) {
+      detail::matrix_few_rows_vnni(w, levels, a, static_cast<int>(b), static_cast<int>(e), y);
+    });
+    return;
+  }
   if (ctx.features.has_vnni) {
-    // Pool workers have thread-locals of their own: they must read this
-    // thread's panel through a reference, not by naming the variable.
+    // Thread-local to the calling thread; the workers read it through this
+    // reference (naming the thread_local inside the loop body would give
+    // each worker its own empty one).
     thread_local detail::VnniPanel caller_panel;
     detail::VnniPanel& panel = caller_panel;
     detail::prepare_panel_vnni(a, panel);
@@ -92,7 +99,7 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
 }  // namespace
 
 void linear_quantized(KernelContext& ctx, const QuantMatrix& w, float* y, int rows) {
-  if (rows == 1 && ctx.single.layout_code >= 0) {
+  if (rows == 1) {
     vector_product(ctx, w, y);
   } else {
     matrix_product(ctx, w, y);
@@ -128,7 +135,7 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
 
   if (tile == 0) {
     thread_local std::vector<Tile> caller_features;
-    std::vector<Tile>& features = caller_features;  // shared with the workers
+    std::vector<Tile>& features = caller_features;  // the workers read the caller's list
     features.clear();
     for (int i = 0; i < k; ++i)
       for (int n = 0; n < w[i]->rows; ++n) features.push_back({i, n});
@@ -144,7 +151,7 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
   }
   auto kernel = tile == 16 ? detail::tile16_vnni : detail::tile4_code4_avx2;
   thread_local std::vector<Tile> caller_tiles;
-  std::vector<Tile>& tiles = caller_tiles;  // shared with the workers
+  std::vector<Tile>& tiles = caller_tiles;  // the workers read the caller's list
   tiles.clear();
   for (int i = 0; i < k; ++i)
     for (int n0 = 0; n0 + tile <= w[i]->rows; n0 += tile) tiles.push_back({i, n0});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/compute/kernels/paths.hpp"
@@ -27,7 +28,8 @@ template <int Bits>
 inline void unpack_group(const std::uint8_t* codes, __m512i table, const CodeLevels& levels,
                          __m512i& lo, __m512i& hi) {
   if constexpr (Bits == 4) {
-    const __m512i c = _mm512_loadu_si512(codes);
+    __m512i c = _mm512_loadu_si512(codes);
+    __asm__("" : "+v"(c));  // one load feeding both nibbles, not a second one folded into the shift
     lo = _mm512_permutexvar_epi8(c, table);
     hi = _mm512_permutexvar_epi8(_mm512_srli_epi16(c, 4), table);
   } else if constexpr (Bits == 2) {
@@ -55,45 +57,71 @@ inline void unpack_group(const std::uint8_t* codes, __m512i table, const CodeLev
 
 inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
 
-template <int Bits>
+
+template <int Bits, int Block>
 void tile16(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
   const __m512i table = Bits == 2 ? two_bit_table(levels) : unsigned_table(levels);
   const int groups = w.groups();
   const std::size_t row_bytes = w.row_bytes();
   constexpr int kBytes = Bits * kGroupSize / 8;
   const std::uint8_t* codes = w.row_codes(n0);
-  const __m512i scale_index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                                 _mm512_set1_epi32(groups));
-  const float* scales = w.row_scales(n0);
-  __m512 acc[16];
-  for (auto& v : acc) v = _mm512_setzero_ps();
-  alignas(64) float combined[16];
-  for (int g = 0; g < groups; ++g) {
-    const __m512i q_lo = _mm512_loadu_si512(a.values.data() + g * kGroupSize);
-    const __m512i q_hi = _mm512_loadu_si512(a.values.data() + g * kGroupSize + 64);
-    // Levels are stored +128: the sum of the activations times 128 comes off.
-    const __m512i bias = _mm512_castsi128_si512(_mm_cvtsi32_si128(-128 * a.sums.data()[g]));
-    _mm512_store_ps(combined, _mm512_mul_ps(_mm512_i32gather_ps(scale_index, scales + g, 4),
-                                            _mm512_set1_ps(a.scales.data()[g])));
-    const std::uint8_t* group = codes + static_cast<std::size_t>(g) * kBytes;
-    for (int i = 0; i < 16; ++i) {
-      __m512i lo, hi;
-      unpack_group<Bits>(group + i * row_bytes, table, levels, lo, hi);
-      __m512i dot = _mm512_dpbusd_epi32(bias, lo, q_lo);
-      dot = _mm512_dpbusd_epi32(dot, hi, q_hi);
-      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[i]), acc[i]);
+  // Weight scale times activation scale of every (feature, group) of the
+  // tile, computed along the contiguous group scales of each feature.
+  // On the stack up to 256 groups (32768 columns); no thread-local lookups
+  // in a function called once per tile.
+  constexpr int kStackGroups = 256;
+  alignas(64) float stack_combined[16 * kStackGroups];
+  std::vector<float> heap_combined(groups > kStackGroups ? static_cast<std::size_t>(16) * groups : 0);
+  float* combined = groups > kStackGroups ? heap_combined.data() : stack_combined;
+  for (int i = 0; i < 16; ++i) {
+    const float* scales = w.row_scales(n0 + i);
+    for (int g = 0; g < groups; g += 16) {
+      const __mmask16 m = groups - g >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (groups - g)) - 1u);
+      _mm512_mask_storeu_ps(combined + i * groups + g, m,
+                            _mm512_mul_ps(_mm512_maskz_loadu_ps(m, scales + g), _mm512_maskz_loadu_ps(m, a.scales.data() + g)));
     }
   }
-  for (int i = 0; i < 16; ++i) y[i] = hsum(acc[i]) * levels.scale;
+  const std::int8_t* q = a.values.data();
+  // Levels are stored +128; each dot starts from the lane biases of its
+  // group, so every lane holds an exact partial dot of the signed levels.
+  const std::int32_t* biases = a.lane_bias.data();
+  // Block features at a time, each feature's codes read in order: blocks of
+  // four share the activation loads (cache-resident weights); single
+  // features keep one sequential stream (weights from memory).
+  for (int i = 0; i < 16; i += Block) {
+    __m512 acc[Block][2];
+    for (auto& pair : acc) pair[0] = pair[1] = _mm512_setzero_ps();
+    const auto step = [&](int g, int parity) {
+      const __m512i bias = _mm512_load_si512(biases + 16 * g);
+      const __m512i q_lo = _mm512_loadu_si512(q + g * kGroupSize);
+      const __m512i q_hi = _mm512_loadu_si512(q + g * kGroupSize + 64);
+      for (int r = 0; r < Block; ++r) {
+        __m512i lo, hi;
+        unpack_group<Bits>(codes + (i + r) * row_bytes + static_cast<std::size_t>(g) * kBytes, table, levels, lo, hi);
+        const __m512i dot = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(bias, lo, q_lo), hi, q_hi);
+        acc[r][parity] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[(i + r) * groups + g]),
+                                         acc[r][parity]);
+      }
+    };
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+      step(g, 0);
+      step(g + 1, 1);
+    }
+    if (g < groups) step(g, 0);
+    for (int r = 0; r < Block; ++r) y[i + r] = hsum(_mm512_add_ps(acc[r][0], acc[r][1])) * levels.scale;
+  }
 }
 
 }  // namespace
 
 void tile16_vnni(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
+  // Beyond a few MiB the weights come from memory: one stream at a time.
+  const bool streaming = static_cast<std::size_t>(w.rows) * w.row_bytes() > (std::size_t{8} << 20);
   switch (w.bits()) {
-    case 4: tile16<4>(w, n0, levels, a, y); break;
-    case 2: tile16<2>(w, n0, levels, a, y); break;
-    default: tile16<1>(w, n0, levels, a, y); break;
+    case 4: streaming ? tile16<4, 1>(w, n0, levels, a, y) : tile16<4, 4>(w, n0, levels, a, y); break;
+    case 2: streaming ? tile16<2, 1>(w, n0, levels, a, y) : tile16<2, 4>(w, n0, levels, a, y); break;
+    default: streaming ? tile16<1, 1>(w, n0, levels, a, y) : tile16<1, 4>(w, n0, levels, a, y); break;
   }
 }
 
@@ -241,6 +269,53 @@ void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel
       }
     }
   }
+}
+
+}  // namespace quenta::detail
+
+namespace quenta::detail {
+
+namespace {
+
+// Rows known at compile time, so the accumulators stay in registers.
+template <int Rows>
+void few_rows(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a, const std::int32_t* biases,
+              int n_begin, int n_end, float* y) {
+  const int groups = a.groups;
+  const NaturalDecoder decoder(w.code, levels);
+  for (int n = n_begin; n < n_end; ++n) {
+    __m512 acc[Rows];
+    for (auto& v : acc) v = _mm512_setzero_ps();
+    const float* scales = w.row_scales(n);
+    for (int g = 0; g < groups; ++g) {
+      __m512i lo, hi;
+      decoder.decode(w.row_codes(n) + static_cast<std::size_t>(g) * w.group_bytes(), lo, hi);
+      const __m512 weight_scale = _mm512_set1_ps(scales[g]);
+      for (int r = 0; r < Rows; ++r) {
+        const std::size_t index = static_cast<std::size_t>(r) * groups + g;
+        const std::int8_t* q = a.values.data() + index * kGroupSize;
+        __m512i dot = _mm512_dpbusd_epi32(_mm512_load_si512(biases + 16 * index), lo, _mm512_loadu_si512(q));
+        dot = _mm512_dpbusd_epi32(dot, hi, _mm512_loadu_si512(q + 64));
+        acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot),
+                                 _mm512_mul_ps(weight_scale, _mm512_set1_ps(a.scales.data()[index])), acc[r]);
+      }
+    }
+    for (int r = 0; r < Rows; ++r) y[static_cast<std::size_t>(r) * w.rows + n] = hsum(acc[r]) * levels.scale;
+  }
+}
+
+template <int... Rows>
+void few_rows_dispatch(std::integer_sequence<int, Rows...>, int rows, const QuantMatrix& w, const CodeLevels& levels,
+                       const QuantizedActivations& a, const std::int32_t* biases, int n_begin, int n_end, float* y) {
+  ((rows == Rows + 1 ? few_rows<Rows + 1>(w, levels, a, biases, n_begin, n_end, y) : void()), ...);
+}
+
+}  // namespace
+
+void matrix_few_rows_vnni(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                          int n_begin, int n_end, float* y) {
+  few_rows_dispatch(std::make_integer_sequence<int, kFewRows>{}, a.rows, w, levels, a, a.lane_bias.data(), n_begin,
+                    n_end, y);
 }
 
 }  // namespace quenta::detail

@@ -17,6 +17,11 @@ void hadamard_avx512(float* v, int n);
 
 float quantize_vector_portable(const float* x, int n, std::int8_t* out, std::int32_t* sum);
 float quantize_vector_vnni(const float* x, int n, std::int8_t* out, std::int32_t* sum);
+// One group of the activation quantisation (rotation included), `available`
+// inputs and zeros after them, written in `layout` order.
+// Also writes the group's 16 lane biases (QuantizedActivations::lane_bias).
+float quantize_group_vnni(const float* x, int available, std::int8_t* out, std::int32_t* sum,
+                          std::int32_t* lane_bias, RowLayout layout);
 
 // Decodes one group of codes into 8-bit levels in `layout` order.
 void decode_group(const std::uint8_t* codes, int code, const std::int8_t* levels,
@@ -53,6 +58,11 @@ struct VnniPanel {
 };
 void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel);
 inline constexpr int kVnniFeatureBlock = 8;
+// A few rows (at most kFewRows) share each decoded group instead: no panel,
+// no padding of the rows to 16.
+inline constexpr int kFewRows = 8;
+void matrix_few_rows_vnni(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                          int n_begin, int n_end, float* y);
 // Feature blocks [block_begin, block_end) of 8 features (the last may be short).
 void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel& panel,
                  int block_begin, int block_end, float* y);
