@@ -205,8 +205,8 @@ bool is_speech_archive(const Archive& archive) {
   return false;
 }
 
-const TensorEntry* first_raw_entry(const Archive& archive) {
-  for (const TensorEntry& e : archive.entries) {
+const TensorEntry* first_raw_entry(std::span<const TensorEntry> entries) {
+  for (const TensorEntry& e : entries) {
     if (e.kind == TensorKind::raw) return &e;
   }
   return nullptr;

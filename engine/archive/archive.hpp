@@ -102,6 +102,6 @@ bool is_speech_hyperparameters(const TensorEntry& entry);
 bool is_speech_archive(const Archive& archive);
 
 // The vocabulary: the first raw-bytes entry, or null.
-const TensorEntry* first_raw_entry(const Archive& archive);
+const TensorEntry* first_raw_entry(std::span<const TensorEntry> entries);
 
 }  // namespace quenta

@@ -55,7 +55,7 @@ TEST(ArchiveParser, ReadsHeaderCodebookAndEntries) {
   EXPECT_EQ(q.code, 3);
   EXPECT_EQ(q.size, 4u * 3u * (48u + 2u));
   EXPECT_EQ(q.data, bytes.data() + q.offset);
-  EXPECT_EQ(first_raw_entry(*archive), &archive->entries[2]);
+  EXPECT_EQ(first_raw_entry(archive->entries), &archive->entries[2]);
   EXPECT_FALSE(is_speech_archive(*archive));
 }
 

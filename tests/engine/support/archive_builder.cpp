@@ -239,8 +239,11 @@ VocabSpec sample_vocabulary(const std::vector<std::string>& words,
 
 namespace {
 
+// Shapes follow the hyperparameters; values the model must refuse anyway
+// (NaN, negative, huge) lay out as one.
 std::uint32_t hyper_u32(const SpeechArchiveSpec& spec, std::size_t i) {
-  return static_cast<std::uint32_t>(static_cast<std::int32_t>(spec.hyper.at(i)));
+  const float v = spec.hyper.at(i);
+  return v >= 0.0f && v <= 4096.0f ? static_cast<std::uint32_t>(v) : 1u;
 }
 
 void add_feed_forward(std::vector<ArchiveTensor>& out, std::uint32_t width, std::uint32_t s,
@@ -394,9 +397,12 @@ ArchiveBuilder speech_archive(const SpeechArchiveSpec& spec) {
   }
   for (std::uint32_t s = 0; s < stages; ++s) bins = (bins + 1) / 2;
   t.push_back(quantized_tensor(w, bins * channels, 4, rng));
-  std::vector<float> filterbank((fft / 2 + 1) * mel_bins);
-  std::uniform_real_distribution<float> weight(0.0f, 1.0f);
-  for (float& v : filterbank) v = weight(rng);
+  // Filter m weighs FFT bins m + 1 and m + 2 (mel index fastest).
+  std::vector<float> filterbank((fft / 2 + 1) * mel_bins, 0.0f);
+  std::uniform_real_distribution<float> weight(0.5f, 1.0f);
+  for (std::uint32_t m = 0; m < mel_bins; ++m) {
+    for (std::uint32_t k = m + 1; k <= m + 2 && k <= fft / 2; ++k) filterbank[k * mel_bins + m] = weight(rng);
+  }
   t.push_back(single_tensor({fft / 2 + 1, mel_bins}, filterbank));
   if (spec.extra_tensor_before_vocabulary) t.push_back(half_tensor({w}, rng));
   t.push_back(raw_tensor(vocabulary_blob(spec.vocabulary)));
