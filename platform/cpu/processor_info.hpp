@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orrin::platform {
+
+// One physical core and its efficiency class: higher means faster cores;
+// every core of a uniform processor has class 0.
+struct CoreRecord {
+  std::int32_t efficiency_class = 0;
+};
+
+// The processor's core records; empty when the system cannot tell.
+std::vector<CoreRecord> processor_cores();
+
+// Logical processors this process may run on (its affinity mask), at least 1.
+std::int32_t active_processor_count();
+
+}  // namespace orrin::platform
