@@ -37,6 +37,7 @@ TEST(WorkerHandshake, StaleVersionSendsOneUnavailableAndExitsWithThree) {
 struct AcceptedVersion {
   const char* name;
   std::optional<std::string> value;
+  friend void PrintTo(const AcceptedVersion& version, std::ostream* out) { *out << version.name; }
 };
 
 class WorkerHandshakeAccepts : public ::testing::TestWithParam<AcceptedVersion> {};
