@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -204,16 +205,34 @@ TEST_F(WorkerLoop, UnknownLanguageCodeIsDetectedInstead) {
 }
 
 TEST_F(WorkerLoop, LogsTheRealTimeFactorOfEachRequest) {
-  worker_.send_bytes(frames_of({transcribe(1, 0, {}, 8000), transcribe(2, 0, {}, 0)}));
-  for (std::uint64_t id : {1, 2}) {
+  const std::size_t samples[] = {8000, 0, 480000};
+  for (std::uint64_t id = 0; id < std::size(samples); ++id) {
+    worker_.send(transcribe(id, 0, {}, samples[id]));
     const auto reply = worker_.next_reply();
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(is_done(*reply, id));
+    ASSERT_TRUE(reply && is_done(*reply, id));
+    EXPECT_EQ(std::get<ipc::Done>(*reply).text.text, fmt::format("heard {} samples", samples[id]));
   }
   finish();
   const std::string log = worker_.stderr_text();
   EXPECT_THAT(log, HasSubstr("lirra worker: 0.5s chunk in "));
   EXPECT_THAT(log, HasSubstr("lirra worker: 0.0s chunk in "));
+  EXPECT_THAT(log, HasSubstr("lirra worker: 30.0s chunk in "));
+}
+
+TEST_F(WorkerLoop, ReaderRunsOnItsNamedThread) {
+  worker_.send(transcribe(1, 0));
+  ASSERT_TRUE(worker_.next_reply());  // the reader has delivered a request: it exists
+  std::vector<std::string> names;
+  const auto tasks = std::filesystem::path(fmt::format("/proc/{}/task", worker_.pid()));
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  // Linux keeps the first 15 bytes of "orrin-lirra-stdin".
+  EXPECT_THAT(names, ::testing::Contains("orrin-lirra-std"));
+  finish();
 }
 
 }  // namespace

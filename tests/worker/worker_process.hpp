@@ -42,6 +42,7 @@ class WorkerProcess {
   // Every byte left on the worker's standard output.
   std::vector<std::uint8_t> remaining_output();
 
+  pid_t pid() const { return child_.id(); }
   platform::ExitStatus wait();
   std::string stderr_text() const;
 
