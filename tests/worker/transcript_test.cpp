@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/guard/guard.hpp"
 #include "app/worker/cancelled_sessions.hpp"
 #include "app/worker/chunk_text.hpp"
 #include "app/worker/request_timing.hpp"
@@ -104,6 +105,20 @@ TEST(RequestTiming, ReportsAudioSecondsElapsedAndRealTimeFactor) {
   // No audio: the ratio divides by a millisecond instead of zero.
   EXPECT_EQ(request_timing_line(0, 0.25f), "lirra worker: 0.0s chunk in 0.25s (RTF 250.000)");
   EXPECT_EQ(request_timing_line(8, 0.001f), "lirra worker: 0.0s chunk in 0.00s (RTF 1.000)");
+}
+
+// The outcome as the worker's "re-decoded" log line shows it.
+TEST(GuardOutcome, DebugFormAndWhetherTheClipWasDecodedAgain) {
+  using namespace guard;
+  const std::vector<std::tuple<GuardOutcome, std::string, bool>> cases = {
+      {Off{}, "Off", false},       {Clear{}, "Clear", false},
+      {Kept{}, "Kept", true},      {Spliced{2}, "Spliced(2)", true},
+      {RecheckFailed{}, "RecheckFailed", true},
+  };
+  for (const auto& [outcome, form, again] : cases) {
+    EXPECT_EQ(debug_form(outcome), form);
+    EXPECT_EQ(rechecked(outcome), again) << form;
+  }
 }
 
 TEST(CancelledSessions, HoldsThe64MostRecentWithoutDuplicates) {

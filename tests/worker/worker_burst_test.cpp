@@ -50,9 +50,18 @@ TEST_P(WorkerBurst, EveryRequestBeforeShutdownIsAnsweredOnceByRules) {
 
   WorkerProcess worker(WorkerBinary::Scripted);
   ASSERT_EQ(worker.next_reply(), ipc::Reply{ipc::Ready{}});
+  // Once the Shutdown is out the worker may end at any moment, and the
+  // requests behind it may find the pipe closed.
   std::thread writer([&] {
+    bool shutdown_sent = false;
     for (const auto& burst : bursts) {
-      for (const auto& request : burst) worker.send(request);
+      for (const auto& request : burst) {
+        if (!worker.try_send(request)) {
+          EXPECT_TRUE(shutdown_sent) << "the worker stopped reading early";
+          return;
+        }
+        shutdown_sent = shutdown_sent || std::holds_alternative<ipc::Shutdown>(request);
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     }
   });

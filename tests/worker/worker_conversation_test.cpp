@@ -37,6 +37,7 @@ TEST(WorkerHandshake, StaleVersionSendsOneUnavailableAndExitsWithThree) {
 struct AcceptedVersion {
   const char* name;
   std::optional<std::string> value;
+  friend void PrintTo(const AcceptedVersion& version, std::ostream* out) { *out << version.name; }
 };
 
 class WorkerHandshakeAccepts : public ::testing::TestWithParam<AcceptedVersion> {};
@@ -64,17 +65,19 @@ INSTANTIATE_TEST_SUITE_P(Versions, WorkerHandshakeAccepts,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WorkerStartUp, LogsTheStartUpLinesInOrder) {
-  WorkerProcess worker(WorkerBinary::Scripted);
+  WorkerProcess worker(WorkerBinary::Scripted, {.environment = {{"SPDLOG_LEVEL", "debug"}}});
   EXPECT_EQ(worker.next_reply(), ipc::Reply{ipc::Ready{}});
   worker.close_input();
   EXPECT_EQ(worker.next_reply(), std::nullopt);
   EXPECT_EQ(worker.wait().code, 0);
   const std::string log = worker.stderr_text();
+  const auto frames = log.find("lirra worker: frames on handle 0x");
   const auto guard = log.find("lirra worker: keyword guard off");
   const auto pool = log.find("lirra worker: engine pool sized by the engine (interposed: false)");
   const auto loaded = log.find("lirra worker: model loaded");
   const auto exiting = log.find("lirra worker exiting");
   ASSERT_NE(exiting, std::string::npos) << log;
+  EXPECT_LT(frames, guard);
   EXPECT_LT(guard, pool);
   EXPECT_LT(pool, loaded);
   EXPECT_LT(loaded, exiting);

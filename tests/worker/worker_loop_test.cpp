@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -10,8 +11,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/ipc/codec.hpp"
+#include "app/ipc/frame.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/memory_stream.hpp"
 #include "tests/worker/worker_process.hpp"
 
 namespace orrin::test {
@@ -20,7 +22,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const ipc::Reply kCancelled1 = ipc::Failed{1, "cancelled"};
 
 ipc::Reply cancelled(std::uint64_t id) { return ipc::Failed{id, "cancelled"}; }
 
@@ -31,14 +32,9 @@ bool is_done(const ipc::Reply& reply, std::uint64_t id) {
 
 // The frames of several requests as one write, so that they arrive together.
 std::vector<std::uint8_t> frames_of(const std::vector<ipc::Request>& requests) {
-  std::vector<std::uint8_t> bytes;
-  for (const auto& request : requests) {
-    const auto payload = ipc::encode(request);
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(std::uint8_t(size >> shift));
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-  }
-  return bytes;
+  MemorySink sink;
+  for (const auto& request : requests) EXPECT_TRUE(ipc::write_frame(sink, request));
+  return sink.bytes();
 }
 
 // A file the scripted transcriber creates when a request starts running.
@@ -80,7 +76,7 @@ class WorkerLoop : public ::testing::Test {
 
 TEST_F(WorkerLoop, CancelWhileBusyRefusesTheQueuedRequestsOfThatSession) {
   StartMarker started;
-  worker_.send(transcribe(1, 0, {started.keyword(), "sleep:300"}));
+  worker_.send(transcribe(1, 0, {started.keyword(), "sleep:500"}));
   started.wait();
   worker_.send_bytes(frames_of({transcribe(10, 1), transcribe(11, 1), ipc::Cancel{1}}));
   std::vector<ipc::Reply> replies;
@@ -93,12 +89,12 @@ TEST_F(WorkerLoop, CancelWhileBusyRefusesTheQueuedRequestsOfThatSession) {
 
 TEST_F(WorkerLoop, CancelBeforeAnyRequestHoldsUntil64OtherSessionsAreCancelled) {
   worker_.send_bytes(frames_of({ipc::Cancel{9}, transcribe(1, 9)}));
-  EXPECT_EQ(worker_.next_reply(), kCancelled1);
+  EXPECT_EQ(worker_.next_reply(), cancelled(1));
 
   // 63 more sessions: session 9 is still among the 64 most recent.
   std::vector<ipc::Request> burst;
-  for (std::uint64_t s = 100; s < 163; ++s) burst.push_back(ipc::Cancel{s});
-  burst.push_back(ipc::Cancel{9});  // already held: does not move to the back
+  for (std::uint64_t s = 100; s < 163; ++s) burst.emplace_back(std::in_place_type<ipc::Cancel>, s);
+  burst.emplace_back(std::in_place_type<ipc::Cancel>, 9u);  // already held: does not move to the back
   burst.push_back(transcribe(2, 9));
   worker_.send_bytes(frames_of(burst));
   EXPECT_EQ(worker_.next_reply(), cancelled(2));
@@ -142,14 +138,13 @@ TEST_F(WorkerLoop, InputClosedRightAfterReadyEndsTheWorker) { finish(); }
 struct BadFrame {
   const char* name;
   std::vector<std::uint8_t> bytes;
+  friend void PrintTo(const BadFrame& frame, std::ostream* out) { *out << frame.name; }
 };
 
 class WorkerLoopBadFrame : public WorkerLoop, public ::testing::WithParamInterface<BadFrame> {};
 
 TEST_P(WorkerLoopBadFrame, StopsReadingButAnswersWhatCameBefore) {
-  StartMarker started;
-  worker_.send_bytes(concat(frames_of({transcribe(1, 0, {started.keyword(), "sleep:100"}),
-                                       transcribe(2, 0)}),
+  worker_.send_bytes(concat(frames_of({transcribe(1, 0), transcribe(2, 0)}),
                             GetParam().bytes, frames_of({transcribe(3, 0)})));
   const auto replies = worker_.replies_until_end();
   ASSERT_EQ(replies.size(), 2u);
@@ -210,16 +205,34 @@ TEST_F(WorkerLoop, UnknownLanguageCodeIsDetectedInstead) {
 }
 
 TEST_F(WorkerLoop, LogsTheRealTimeFactorOfEachRequest) {
-  worker_.send_bytes(frames_of({transcribe(1, 0, {}, 8000), transcribe(2, 0, {}, 0)}));
-  for (std::uint64_t id : {1, 2}) {
+  const std::size_t samples[] = {8000, 0, 480000};
+  for (std::uint64_t id = 0; id < std::size(samples); ++id) {
+    worker_.send(transcribe(id, 0, {}, samples[id]));
     const auto reply = worker_.next_reply();
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(is_done(*reply, id));
+    ASSERT_TRUE(reply && is_done(*reply, id));
+    EXPECT_EQ(std::get<ipc::Done>(*reply).text.text, fmt::format("heard {} samples", samples[id]));
   }
   finish();
   const std::string log = worker_.stderr_text();
   EXPECT_THAT(log, HasSubstr("lirra worker: 0.5s chunk in "));
   EXPECT_THAT(log, HasSubstr("lirra worker: 0.0s chunk in "));
+  EXPECT_THAT(log, HasSubstr("lirra worker: 30.0s chunk in "));
+}
+
+TEST_F(WorkerLoop, ReaderRunsOnItsNamedThread) {
+  worker_.send(transcribe(1, 0));
+  ASSERT_TRUE(worker_.next_reply());  // the reader has delivered a request: it exists
+  std::vector<std::string> names;
+  const auto tasks = std::filesystem::path(fmt::format("/proc/{}/task", worker_.pid()));
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  // Linux keeps the first 15 bytes of "orrin-lirra-stdin".
+  EXPECT_THAT(names, ::testing::Contains("orrin-lirra-std"));
+  finish();
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ void WorkerProcess::send(const ipc::Request& request) {
   ASSERT_TRUE(written) << written.error().message;
 }
 
+bool WorkerProcess::try_send(const ipc::Request& request) {
+  return child_.stdin_sink() && ipc::write_frame(*child_.stdin_sink(), request).has_value();
+}
+
 void WorkerProcess::send_bytes(std::span<const std::uint8_t> bytes) {
   ASSERT_NE(child_.stdin_sink(), nullptr);
   auto written = child_.stdin_sink()->write_all(bytes);

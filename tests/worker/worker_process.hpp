@@ -31,6 +31,8 @@ class WorkerProcess {
   ~WorkerProcess();
 
   void send(const ipc::Request& request);
+  // False when the worker no longer reads its input.
+  bool try_send(const ipc::Request& request);
   void send_bytes(std::span<const std::uint8_t> bytes);
   void close_input() { child_.close_stdin(); }
   void close_output() { child_.close_stdout(); }
@@ -42,6 +44,7 @@ class WorkerProcess {
   // Every byte left on the worker's standard output.
   std::vector<std::uint8_t> remaining_output();
 
+  pid_t pid() const { return child_.id(); }
   platform::ExitStatus wait();
   std::string stderr_text() const;
 
