@@ -1,6 +1,7 @@
 #include "engine/compute/blocks_feed_forward.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -20,22 +21,47 @@ struct FeedForwardScratch {
   }
 };
 
-}  // namespace
-
-void detail::route_channels_portable(const FeedForwardRecord& r, const float* x, float* mix) {
-  float logits[feed_forward_experts] = {};
-  for (std::int32_t j = 0; j < r.width; ++j) {
-    const float* w = r.router + static_cast<std::size_t>(j) * feed_forward_experts;
-    for (int k = 0; k < feed_forward_experts; ++k) logits[k] += x[j] * w[k];
-  }
+// p = softmax(logits) over the eight experts, the largest logit taken off first.
+void expert_weights(const float* logits, float* p) {
   const float largest = *std::max_element(logits, logits + feed_forward_experts);
-  float p[feed_forward_experts];
   float total = 0.0f;
   for (int k = 0; k < feed_forward_experts; ++k) {
     p[k] = std::exp(logits[k] - largest);
     total += p[k];
   }
-  for (float& v : p) v /= total;
+  for (int k = 0; k < feed_forward_experts; ++k) p[k] /= total;
+}
+
+}  // namespace
+
+std::uint16_t to_bf16(float f) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+  return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+}
+
+std::vector<std::uint16_t> bf16_router_form(const float* router, std::int32_t width) {
+  std::vector<std::uint16_t> form;
+  for (std::int32_t j = 0; j + 4 <= width; j += 4) {
+    for (int half = 0; half < 2; ++half) {
+      const float* first = router + static_cast<std::size_t>(j + 2 * half) * feed_forward_experts;
+      for (int k = 0; k < feed_forward_experts; ++k) {
+        form.push_back(to_bf16(first[k]));
+        form.push_back(to_bf16(first[feed_forward_experts + k]));
+      }
+    }
+  }
+  return form;
+}
+
+void detail::router_logits_portable(const FeedForwardRecord& r, const float* x, float* logits) {
+  std::fill(logits, logits + feed_forward_experts, 0.0f);
+  for (std::int32_t j = 0; j < r.width; ++j) {
+    const float* w = r.router + static_cast<std::size_t>(j) * feed_forward_experts;
+    for (int k = 0; k < feed_forward_experts; ++k) logits[k] += x[j] * w[k];
+  }
+}
+
+void detail::mix_experts_portable(const FeedForwardRecord& r, const float* p, float* mix) {
   for (std::int32_t ch = 0; ch < r.size; ++ch) {
     float sum = 0.0f;
     for (int k = 0; k < feed_forward_experts; ++k) sum += p[k] * r.experts[static_cast<std::size_t>(k) * r.size + ch];
@@ -43,12 +69,21 @@ void detail::route_channels_portable(const FeedForwardRecord& r, const float* x,
   }
 }
 
-void route_channels(const FeedForwardRecord& record, const float* x, float* mix, const CpuFeatures& features) {
-  if (features.has_avx512 && record.router_half != nullptr && record.experts_half != nullptr &&
-      record.size % 16 == 0) {
-    detail::route_channels_avx512(record, x, mix);
+void route_channels(const FeedForwardRecord& r, const float* x, float* mix, const CpuFeatures& features) {
+  float logits[feed_forward_experts];
+  if (features.has_bf16 && r.router_bf16 != nullptr) {
+    detail::router_logits_bf16(r, x, logits);
+  } else if (features.has_avx512 && r.router_half != nullptr) {
+    detail::router_logits_half(r, x, logits);
   } else {
-    detail::route_channels_portable(record, x, mix);
+    detail::router_logits_portable(r, x, logits);
+  }
+  float p[feed_forward_experts];
+  expert_weights(logits, p);
+  if (features.has_avx512 && r.experts_half != nullptr && r.size % 16 == 0) {
+    detail::mix_experts_half(r, p, mix);
+  } else {
+    detail::mix_experts_portable(r, p, mix);
   }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "engine/compute/blocks_records.hpp"
 #include "engine/compute/kernels/features.hpp"
 
@@ -17,9 +20,22 @@ void feed_forward(const FeedForwardRecord& record, const float* x, float* out,
 void route_channels(const FeedForwardRecord& record, const float* x, float* mix,
                     const CpuFeatures& features = cpu_features());
 
+// The router in the layout of the BF16 path: per four input channels j..j+3,
+// 16 pairs of bfloat16 values (rounded to nearest even), pair k < 8 holding
+// (router[j][k], router[j+1][k]) and pair 8 + k (router[j+2][k],
+// router[j+3][k]). The last d mod 4 channels are not included (the path reads
+// them from the float router). Built once at load.
+std::vector<std::uint16_t> bf16_router_form(const float* router, std::int32_t width);
+
+// bfloat16 nearest (ties to even) to a finite float.
+std::uint16_t to_bf16(float f);
+
 namespace detail {
-void route_channels_portable(const FeedForwardRecord& record, const float* x, float* mix);
-void route_channels_avx512(const FeedForwardRecord& record, const float* x, float* mix);
+void router_logits_portable(const FeedForwardRecord& record, const float* x, float* logits);
+void router_logits_half(const FeedForwardRecord& record, const float* x, float* logits);
+void router_logits_bf16(const FeedForwardRecord& record, const float* x, float* logits);
+void mix_experts_portable(const FeedForwardRecord& record, const float* p, float* mix);
+void mix_experts_half(const FeedForwardRecord& record, const float* p, float* mix);
 }  // namespace detail
 
 }  // namespace quenta

@@ -1,17 +1,14 @@
 #include <immintrin.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstddef>
 
 #include "engine/compute/blocks_feed_forward.hpp"
 
 namespace quenta::detail {
 
-// The router and the expert vectors read from their binary16 forms, widened
-// on the fly (the same values as the float forms): two input channels (16
-// router weights) per step, 16 channels of the mix at a time.
-void route_channels_avx512(const FeedForwardRecord& r, const float* x, float* mix) {
+// The router read from its binary16 form, widened on the fly (the same
+// values as the float form): two input channels (16 weights) per step.
+void router_logits_half(const FeedForwardRecord& r, const float* x, float* logits) {
   __m512 acc = _mm512_setzero_ps();  // lanes 0-7: even channels, 8-15: odd ones
   std::int32_t j = 0;
   for (; j + 2 <= r.width; j += 2) {
@@ -22,7 +19,6 @@ void route_channels_avx512(const FeedForwardRecord& r, const float* x, float* mi
   }
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, acc);
-  float logits[feed_forward_experts];
   for (int k = 0; k < feed_forward_experts; ++k) logits[k] = lanes[k] + lanes[8 + k];
   if (j < r.width) {
     const __m256 w = _mm256_cvtph_ps(
@@ -31,15 +27,13 @@ void route_channels_avx512(const FeedForwardRecord& r, const float* x, float* mi
     _mm256_store_ps(tail, w);
     for (int k = 0; k < feed_forward_experts; ++k) logits[k] += x[j] * tail[k];
   }
-  const float largest = *std::max_element(logits, logits + feed_forward_experts);
-  float p[feed_forward_experts];
-  float total = 0.0f;
-  for (int k = 0; k < feed_forward_experts; ++k) {
-    p[k] = std::exp(logits[k] - largest);
-    total += p[k];
-  }
+}
+
+// mix = 1 + sum_k p_k experts[k], the experts widened from binary16, 16
+// channels at a time (S a multiple of 16).
+void mix_experts_half(const FeedForwardRecord& r, const float* p, float* mix) {
   __m512 weights[feed_forward_experts];
-  for (int k = 0; k < feed_forward_experts; ++k) weights[k] = _mm512_set1_ps(p[k] / total);
+  for (int k = 0; k < feed_forward_experts; ++k) weights[k] = _mm512_set1_ps(p[k]);
   const __m512 one = _mm512_set1_ps(1.0f);
   for (std::int32_t ch = 0; ch < r.size; ch += 16) {
     __m512 sum = _mm512_setzero_ps();

@@ -26,7 +26,8 @@ struct StreamMixRecord {
 
 // One feed-forward block: the thirteen vectors converted to float at load,
 // the model-wide channel permutations, and (optional) the binary16 router and
-// expert vectors that the AVX-512 path reads directly.
+// expert vectors that the AVX-512 path reads directly and the bfloat16 router
+// of the BF16 path.
 struct FeedForwardRecord {
   std::int32_t width = 0;  // d
   std::int32_t size = 0;   // S = a x b, a power of two not below d
@@ -49,6 +50,7 @@ struct FeedForwardRecord {
   const std::int32_t* perm_mid = nullptr;  // S, model-wide
   const std::uint16_t* router_half = nullptr;   // d x 8, same values as router
   const std::uint16_t* experts_half = nullptr;  // 8 x S, same values as experts
+  const std::uint16_t* router_bf16 = nullptr;   // bfloat16 router for the BF16 path (bf16_router_form)
 };
 
 }  // namespace quenta

@@ -29,6 +29,20 @@ void projection_logits(const std::int8_t* rows, const float* row_scales, std::in
   for (std::int32_t r = 0; r < count; ++r) logits[r] = static_cast<float>(dots[r]) * code.scale * row_scales[r];
 }
 
+// sigma(logit_i * alpha + offset_i + bias_i) over the m streams, the offset
+// being own_offset for the layer's own stream and -4 for the others.
+void stream_gates(const std::int8_t* rows, const float* row_scales, const std::uint16_t* alpha,
+                  const std::uint16_t* biases, std::int32_t m, std::int32_t n, std::int32_t own, float own_offset,
+                  const StreamCode& code, float* gates, const CpuFeatures& features) {
+  float logits[max_streams];
+  projection_logits(rows, row_scales, m, n, code, logits, features);
+  const float a = half_to_float(*alpha);
+  for (std::int32_t i = 0; i < m; ++i) {
+    const float bias = (i == own ? own_offset : -4.0f) + half_to_float(biases[i]);
+    gates[i] = sigmoid(logits[i] * a + bias);
+  }
+}
+
 // X'_i = g_i * delta + sum_j P[i][j] X_j, all from the old streams.
 void mix_streams(const float* p, const float* gains, const float* delta, float* streams, std::int32_t m,
                  std::int32_t d, float* next) {
@@ -115,14 +129,8 @@ void streams_read(const StreamMixRecord& r, const float* streams, std::int32_t o
   rms_scale(streams, v, n, features);
   code.scale = quantize_vector(v, n, code.values, &code.sum, features);
 
-  float logits[max_streams];
-  projection_logits(r.proj_pre, r.scale_pre, m, n, code, logits, features);
-  const float alpha = half_to_float(*r.alpha_pre);
   float weights[max_streams];
-  for (std::int32_t i = 0; i < m; ++i) {
-    const float bias = (i == own ? 4.0f : -4.0f) + half_to_float(r.bias_pre[i]);
-    weights[i] = sigmoid(logits[i] * alpha + bias);
-  }
+  stream_gates(r.proj_pre, r.scale_pre, r.alpha_pre, r.bias_pre, m, n, own, 4.0f, code, weights, features);
   for (std::int32_t e = 0; e < d; ++e) h[e] = weights[0] * streams[e];
   for (std::int32_t i = 1; i < m; ++i) {
     const float* x = streams + static_cast<std::size_t>(i) * static_cast<std::size_t>(d);
@@ -138,14 +146,9 @@ void streams_write(const StreamMixRecord& r, const StreamCode& code, std::int32_
   const std::int32_t d = r.width;
   const std::int32_t n = m * d;
 
-  float logits[max_streams];
-  projection_logits(r.proj_post, r.scale_post, m, n, code, logits, features);
-  const float alpha_post = half_to_float(*r.alpha_post);
   float gains[max_streams];
-  for (std::int32_t i = 0; i < m; ++i) {
-    const float bias = (i == own ? 0.0f : -4.0f) + half_to_float(r.bias_post[i]);
-    gains[i] = 2.0f * sigmoid(logits[i] * alpha_post + bias);
-  }
+  stream_gates(r.proj_post, r.scale_post, r.alpha_post, r.bias_post, m, n, own, 0.0f, code, gains, features);
+  for (std::int32_t i = 0; i < m; ++i) gains[i] *= 2.0f;
   float mixing[max_streams * max_streams];
   projection_logits(r.proj_res, r.scale_res, m * m, n, code, mixing, features);
   const float alpha_res = half_to_float(*r.alpha_res);

@@ -110,19 +110,6 @@ void first_two_spans(float* re, float* im, std::int32_t half, const float* wc, c
   }
 }
 
-inline void unpack_one(const float* re, const float* im, const float* cos_k, const float* sin_k, std::int32_t half,
-                       std::int32_t k, float* power) {
-  const std::int32_t i = k % half;
-  const std::int32_t r = (half - k) % half;
-  const float er = 0.5f * (re[i] + re[r]);
-  const float ei = 0.5f * (im[i] - im[r]);
-  const float or_ = 0.5f * (im[i] + im[r]);
-  const float oi = -0.5f * (re[i] - re[r]);
-  const float xr = er + (cos_k[k] * or_ - sin_k[k] * oi);
-  const float xi = ei + (cos_k[k] * oi + sin_k[k] * or_);
-  power[k] = xr * xr + xi * xi;
-}
-
 }  // namespace
 
 void window_frame_avx2(const FrontEndTables& t, const float* x, std::int64_t n, std::int64_t start, float gain,
@@ -196,7 +183,7 @@ void power_spectrum_avx2(const FrontEndTables& t, const float* frame, float* pow
 
   const float* cos_k = t.twiddle_cos.data();
   const float* sin_k = t.twiddle_sin.data();
-  unpack_one(re, im, cos_k, sin_k, half, 0, power);
+  power[0] = unpacked_power(re, im, cos_k, sin_k, half, 0);
   std::int32_t k = 1;
   const __m256 one_half = _mm256_set1_ps(0.5f);
   const __m256 minus_half = _mm256_set1_ps(-0.5f);
@@ -216,7 +203,7 @@ void power_spectrum_avx2(const FrontEndTables& t, const float* frame, float* pow
     const __m256 xi = _mm256_add_ps(ei, _mm256_add_ps(_mm256_mul_ps(c, oi), _mm256_mul_ps(s, or_)));
     _mm256_storeu_ps(power + k, _mm256_add_ps(_mm256_mul_ps(xr, xr), _mm256_mul_ps(xi, xi)));
   }
-  for (; k <= half; ++k) unpack_one(re, im, cos_k, sin_k, half, k, power);
+  for (; k <= half; ++k) power[k] = unpacked_power(re, im, cos_k, sin_k, half, k);
 }
 
 void filter_energies_avx2(const FrontEndTables& t, const float* power, float* energy) {

@@ -37,6 +37,22 @@ void window_frame_avx2(const FrontEndTables& t, const float* x, std::int64_t n, 
 void power_spectrum_avx2(const FrontEndTables& t, const float* frame, float* power);
 void filter_energies_avx2(const FrontEndTables& t, const float* power, float* energy);
 
+// Bin k of the spectrum from the packed half-size FFT Z = (re, im):
+// X[k] = E + w^k O with E and O the spectra of the even and odd samples.
+// Internal linkage: each instruction-set file keeps its own copy.
+static inline float unpacked_power(const float* re, const float* im, const float* cos_k, const float* sin_k,
+                                   std::int32_t half, std::int32_t k) {
+  const std::int32_t i = k % half;
+  const std::int32_t r = (half - k) % half;
+  const float er = 0.5f * (re[i] + re[r]);
+  const float ei = 0.5f * (im[i] - im[r]);
+  const float or_ = 0.5f * (im[i] + im[r]);
+  const float oi = -0.5f * (re[i] - re[r]);
+  const float xr = er + (cos_k[k] * or_ - sin_k[k] * oi);
+  const float xi = ei + (cos_k[k] * oi + sin_k[k] * or_);
+  return xr * xr + xi * xi;
+}
+
 inline constexpr Kernels portable_kernels{window_frame_portable, power_spectrum_portable, filter_energies_portable};
 inline constexpr Kernels avx2_kernels{window_frame_avx2, power_spectrum_avx2, filter_energies_avx2};
 

@@ -47,18 +47,7 @@ void power_spectrum_portable(const FrontEndTables& t, const float* frame, float*
       }
     }
   }
-  // X[k] = E + w^k O, E and O being the spectra of the even and odd samples.
-  for (std::int32_t k = 0; k <= half; ++k) {
-    const std::int32_t i = k % half;
-    const std::int32_t r = (half - k) % half;
-    const float er = 0.5f * (re[i] + re[r]);
-    const float ei = 0.5f * (im[i] - im[r]);
-    const float or_ = 0.5f * (im[i] + im[r]);
-    const float oi = -0.5f * (re[i] - re[r]);
-    const float xr = er + (cos_k[k] * or_ - sin_k[k] * oi);
-    const float xi = ei + (cos_k[k] * oi + sin_k[k] * or_);
-    power[k] = xr * xr + xi * xi;
-  }
+  for (std::int32_t k = 0; k <= half; ++k) power[k] = unpacked_power(re, im, cos_k, sin_k, half, k);
 }
 
 void filter_energies_portable(const FrontEndTables& t, const float* power, float* energy) {

@@ -6,6 +6,7 @@ numpy in double precision (numpy's own real FFT, the whole filterbank rather
 than each filter's range). Usage: check_log_mel.py FRONTEND_DUMP
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -70,7 +71,13 @@ def reference(x, bank):
     return (logmel - mean) / sd, energy
 
 
+SKIP = 77  # CTest's skip code: the speech tools are not installed
+
+
 def main():
+    if shutil.which("espeak-ng") is None or shutil.which("sox") is None:
+        print("espeak-ng or sox missing (scripts/setup.sh --training installs them)")
+        return SKIP
     dump = sys.argv[1]
     bank = mel_filterbank()
     with tempfile.TemporaryDirectory() as workdir:

@@ -2,79 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "engine/compute/blocks_feed_forward.hpp"
+#include "tests/blocks/feed_forward_fixture.hpp"
 #include "tests/kernels/fixtures.hpp"
 
 namespace quenta {
 namespace {
-
-// A binary16 value near f (normal range; tiny values become 0), so that the
-// float and half forms of a vector hold the same values.
-std::uint16_t to_half(float f) { return std::fabs(f) < 1e-4f ? std::uint16_t{0} : test::float_to_half(f); }
-float round_to_half(float f) { return half_to_float(to_half(f)); }
-
-struct OwnedFeedForward {
-  std::int32_t d, size, a, b;
-  std::vector<float> in_scale, up_scale, up_bias, mid_scale, out_scale;
-  std::vector<float> k1l, k1r, k2l, k2r, k3l, k3r, router, experts;
-  std::vector<std::int32_t> perm_up, perm_mid;
-  std::vector<std::uint16_t> router_half, experts_half;
-  FeedForwardRecord record;
-
-  OwnedFeedForward(std::int32_t width, std::int32_t a_, std::int32_t b_, std::uint32_t seed, bool zero_router = false)
-      : d(width), size(a_ * b_), a(a_), b(b_) {
-    std::mt19937 rng(seed);
-    const auto vec = [&](std::size_t n, float centre, float spread) {
-      std::normal_distribution<float> dist(centre, spread);
-      std::vector<float> v(n);
-      for (float& x : v) x = round_to_half(dist(rng));
-      return v;
-    };
-    const auto s = static_cast<std::size_t>(size);
-    in_scale = vec(s, 1.0f, 0.2f);
-    up_scale = vec(s, 1.0f, 0.2f);
-    up_bias = vec(s, 0.0f, 0.1f);
-    mid_scale = vec(s, 1.0f, 0.2f);
-    out_scale = vec(s, 1.0f, 0.2f);
-    const float left = 1.0f / std::sqrt(static_cast<float>(a));
-    const float right = 1.0f / std::sqrt(static_cast<float>(b));
-    k1l = vec(static_cast<std::size_t>(a * a), 0.0f, left);
-    k1r = vec(static_cast<std::size_t>(b * b), 0.0f, right);
-    k2l = vec(static_cast<std::size_t>(a * a), 0.0f, left);
-    k2r = vec(static_cast<std::size_t>(b * b), 0.0f, right);
-    k3l = vec(static_cast<std::size_t>(a * a), 0.0f, left);
-    k3r = vec(static_cast<std::size_t>(b * b), 0.0f, right);
-    router = zero_router ? std::vector<float>(static_cast<std::size_t>(d) * 8, 0.0f)
-                         : vec(static_cast<std::size_t>(d) * 8, 0.0f, 0.3f);
-    experts = vec(8 * s, 0.0f, 0.5f);
-    perm_up.resize(s);
-    perm_mid.resize(s);
-    std::iota(perm_up.begin(), perm_up.end(), 0);
-    std::iota(perm_mid.begin(), perm_mid.end(), 0);
-    std::shuffle(perm_up.begin(), perm_up.end(), rng);
-    std::shuffle(perm_mid.begin(), perm_mid.end(), rng);
-    const auto halves = [](const std::vector<float>& v) {
-      std::vector<std::uint16_t> h(v.size());
-      for (std::size_t i = 0; i < v.size(); ++i) h[i] = to_half(v[i]);
-      return h;
-    };
-    router_half = halves(router);
-    experts_half = halves(experts);
-    record = FeedForwardRecord{
-        .width = d, .size = size, .a = a, .b = b,
-        .in_scale = in_scale.data(), .up_scale = up_scale.data(), .up_bias = up_bias.data(),
-        .mid_scale = mid_scale.data(), .out_scale = out_scale.data(),
-        .k1_left = k1l.data(), .k1_right = k1r.data(), .k2_left = k2l.data(), .k2_right = k2r.data(),
-        .k3_left = k3l.data(), .k3_right = k3r.data(), .router = router.data(), .experts = experts.data(),
-        .perm_up = perm_up.data(), .perm_mid = perm_mid.data(),
-        .router_half = router_half.data(), .experts_half = experts_half.data()};
-  }
-};
 
 // out = (V^T X) W for X viewed as a x b, in double.
 std::vector<double> kron(const std::vector<double>& x, const std::vector<float>& v, const std::vector<float>& w,
@@ -91,11 +30,20 @@ std::vector<double> kron(const std::vector<double>& x, const std::vector<float>&
   return out;
 }
 
-std::vector<double> reference(const OwnedFeedForward& f, const std::vector<float>& x) {
+double bf16(float f) { return std::bit_cast<float>(static_cast<std::uint32_t>(to_bf16(f)) << 16); }
+
+// The block in double precision; with_bf16 rounds the router's input and
+// weights to bfloat16 as the BF16 path does.
+std::vector<double> reference(const testing::OwnedFeedForward& f, const std::vector<float>& x, bool with_bf16 = false) {
   const auto s = static_cast<std::size_t>(f.size);
   double logits[8] = {};
-  for (std::int32_t j = 0; j < f.d; ++j)
-    for (int k = 0; k < 8; ++k) logits[k] += double(x[static_cast<std::size_t>(j)]) * f.router[static_cast<std::size_t>(j * 8 + k)];
+  for (std::int32_t j = 0; j < f.d; ++j) {
+    for (int k = 0; k < 8; ++k) {
+      const float xj = x[static_cast<std::size_t>(j)];
+      const float w = f.router[static_cast<std::size_t>(j * 8 + k)];
+      logits[k] += with_bf16 ? bf16(xj) * bf16(w) : double(xj) * w;
+    }
+  }
   const double largest = *std::max_element(logits, logits + 8);
   double p[8], total = 0.0;
   for (int k = 0; k < 8; ++k) total += (p[k] = std::exp(logits[k] - largest));
@@ -119,7 +67,7 @@ std::vector<double> reference(const OwnedFeedForward& f, const std::vector<float
 }
 
 TEST(FeedForward, ZeroRouterMixesExpertsEvenly) {
-  OwnedFeedForward f(48, 8, 8, 21, true);
+  testing::OwnedFeedForward f(48, 8, 8, 21, true);
   const std::vector<float> x = test::random_floats(48, 2);
   for (const test::Level& level : test::runnable_levels()) {
     std::vector<float> mix(64);
@@ -133,14 +81,32 @@ TEST(FeedForward, ZeroRouterMixesExpertsEvenly) {
 }
 
 TEST(FeedForward, RoutingPathsAgree) {
-  OwnedFeedForward f(67, 8, 16, 5);  // odd width: the half path's tail channel
-  const std::vector<float> x = test::random_floats(67, 3);
-  std::vector<float> expected(128);
-  detail::route_channels_portable(f.record, x.data(), expected.data());
-  for (const test::Level& level : test::runnable_levels()) {
-    std::vector<float> mix(128);
-    route_channels(f.record, x.data(), mix.data(), level.features);
-    for (std::size_t ch = 0; ch < 128; ++ch) ASSERT_NEAR(mix[ch], expected[ch], 1e-5) << level.name;
+  for (std::int32_t width : {64, 67}) {  // 67: channels left over by the pair and quad steps
+    testing::OwnedFeedForward f(width, 8, 16, 5);
+    const std::vector<float> x = test::random_floats(static_cast<std::size_t>(width), 3);
+    std::vector<float> exact(128), rounded(128);
+    detail::router_logits_portable(f.record, x.data(), exact.data());
+    // What the BF16 path computes: the same sums over bfloat16-rounded values.
+    for (int k = 0; k < 8; ++k) {
+      double sum = 0.0;
+      for (std::int32_t j = 0; j < width; ++j) sum += bf16(x[static_cast<std::size_t>(j)]) * bf16(f.router[static_cast<std::size_t>(j * 8 + k)]);
+      rounded[static_cast<std::size_t>(k)] = static_cast<float>(sum);
+    }
+    float apart = 0.0f;  // the rounding is visible at this tolerance
+    for (std::size_t k = 0; k < 8; ++k) apart = std::max(apart, std::fabs(rounded[k] - exact[k]));
+    EXPECT_GT(apart, 1e-4f);
+    for (const test::Level& level : test::runnable_levels()) {
+      float logits[8];
+      if (level.features.has_bf16) {
+        detail::router_logits_bf16(f.record, x.data(), logits);
+      } else if (level.features.has_avx512) {
+        detail::router_logits_half(f.record, x.data(), logits);
+      } else {
+        continue;
+      }
+      const std::vector<float>& expected = level.features.has_bf16 ? rounded : exact;
+      for (std::size_t k = 0; k < 8; ++k) EXPECT_NEAR(logits[k], expected[k], 1e-5) << level.name << " d=" << width;
+    }
   }
 }
 
@@ -151,12 +117,12 @@ TEST(FeedForward, MatchesDoublePrecisionReference) {
   // d < S needs the zero extension; d = S needs none; 32 x 32 is the
   // production split of S = 1024.
   for (const Shape shape : {Shape{40, 8, 8}, Shape{64, 8, 8}, Shape{128, 8, 16}, Shape{512, 32, 32}}) {
-    OwnedFeedForward f(shape.d, shape.a, shape.b, static_cast<std::uint32_t>(shape.d));
+    testing::OwnedFeedForward f(shape.d, shape.a, shape.b, static_cast<std::uint32_t>(shape.d));
     const std::vector<float> x = test::random_floats(static_cast<std::size_t>(shape.d), 9);
-    const std::vector<double> expected = reference(f, x);
-    double largest = 0.0;
-    for (double v : expected) largest = std::max(largest, std::fabs(v));
     for (const test::Level& level : test::runnable_levels()) {
+      const std::vector<double> expected = reference(f, x, level.features.has_bf16);
+      double largest = 0.0;
+      for (double v : expected) largest = std::max(largest, std::fabs(v));
       std::vector<float> out(static_cast<std::size_t>(shape.d), -1.0f);
       feed_forward(f.record, x.data(), out.data(), level.features);
       for (std::size_t j = 0; j < out.size(); ++j)

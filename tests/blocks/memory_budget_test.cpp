@@ -2,19 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/compute/memory_budget.hpp"
+#include "tests/blocks/decoder_fixture.hpp"
 
 namespace quenta {
 namespace {
 
 DecoderShape small_decoder() {
-  DecoderShape s;
-  s.layers = 4;
-  s.heads = 4;
-  s.kv_heads = 2;
-  s.key_size = 64;
-  s.value_size = 64;
-  s.width = 256;
-  s.memories = 1;
+  DecoderShape s = testing::small_decoder(4, 64, 64, 256);
   s.max_positions = 100000;
   return s;
 }

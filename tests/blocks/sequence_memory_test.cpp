@@ -6,20 +6,13 @@
 #include <vector>
 
 #include "engine/compute/sequence_memory.hpp"
+#include "tests/blocks/decoder_fixture.hpp"
 
 namespace quenta {
 namespace {
 
 DecoderShape decoder(std::int32_t local_window) {
-  DecoderShape s;
-  s.layers = 3;
-  s.heads = 4;
-  s.kv_heads = 2;
-  s.key_size = 32;
-  s.value_size = 16;
-  s.width = 64;
-  s.memories = 1;
-  s.max_positions = 448;
+  DecoderShape s = testing::small_decoder(3, 32, 16, 64);
   s.local_window = local_window;
   s.global_layer_mask = 0b001;
   s.short_conv = true;

@@ -181,9 +181,13 @@ TEST(Linear, MultiEqualsSeparateProducts) {
 TEST(Quantize, SingleRowOrdersAreTheMultiRowValuesRearranged) {
   const LevelTables t = build_level_tables(test::codebook());
   const auto x = test::random_floats(300, 5, 3.0f);
+  KernelContext portable = test::make_context({}, &t);
+  quantize_rows(portable, x.data(), 1, 300);
   for (const auto& level : test::runnable_levels()) {
     KernelContext ctx = test::make_context(level.features, &t);
     quantize_rows(ctx, x.data(), 1, 300);
+    for (int i = 0; i < 3 * 128; ++i) ASSERT_EQ(ctx.multi.values.data()[i], portable.multi.values.data()[i]) << level.name;
+    for (int g = 0; g < 3; ++g) ASSERT_EQ(ctx.multi.scales.data()[g], portable.multi.scales.data()[g]) << level.name;
     for (int code : {0, 1, 2, 3, 4, 5}) {
       ASSERT_EQ(quantize_row(ctx, x.data(), 300, code), 3);
       const auto layout = detail::row_layout(code, level.features.has_vnni);

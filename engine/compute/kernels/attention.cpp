@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "engine/compute/kernels/dot.hpp"
@@ -23,10 +24,27 @@ void rotate(float* x, int n, const CpuFeatures& features) {
   for (int i = 0; i < n; ++i) x[i] *= norm;
 }
 
-// J-bit codes of a row, least significant bit first, as their 8-bit levels.
-void decode_codes(const std::uint8_t* codes, int bits, int n, const std::int8_t* levels, std::int8_t* out) {
-  for (int e = 0; e < n; ++e) out[e] = levels[detail::code_at(codes, bits, e)];
-}
+// J-bit codes of rows (n a multiple of 16), least significant bit first, as
+// their 8-bit levels.
+class CodeDecoder {
+ public:
+  CodeDecoder(const CacheCodebook& c, const CpuFeatures& features) : codebook_(c), vnni_(features.has_vnni) {
+    if (vnni_) detail::prepare_cache_decoder(c.bits, c.q8.data(), tables_);
+  }
+  void decode(const std::uint8_t* codes, int n, std::int8_t* out) const {
+    if (vnni_) return detail::decode_cache_row_vnni(codes, codebook_.bits, n, tables_, out);
+    int eight[8];
+    for (int k = 0; k < n / 8; ++k) {
+      detail::codes_of_eight(codes, codebook_.bits, k, eight);
+      for (int i = 0; i < 8; ++i) out[8 * k + i] = codebook_.q8[eight[i]];
+    }
+  }
+
+ private:
+  const CacheCodebook& codebook_;
+  bool vnni_;
+  detail::CacheDecoderTables tables_;
+};
 
 }  // namespace
 
@@ -48,7 +66,11 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
   q8.resize(dk);
   row8.resize(std::max(dk, dv));
   weights.resize(count);
-  if (codebook != nullptr) rotate(q, dk, ctx.features);
+  std::optional<CodeDecoder> decoder;
+  if (codebook != nullptr) {
+    decoder.emplace(*codebook, ctx.features);
+    rotate(q, dk, ctx.features);
+  }
   const float q_scale = quantize_vector(q, dk, q8.data(), nullptr, ctx.features);
   const float cache_scale = codebook != nullptr ? codebook->cache_scale : 1.0f;
   const float score_scale = q_scale * scale * cache_scale;
@@ -58,8 +80,7 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
     const std::size_t row = row_of(cache, keys[j], kv_head);
     const std::int8_t* k8 = cache.keys8 + row * dk;
     if (codebook != nullptr) {
-      decode_codes(cache.key_codes + row * dk * codebook->bits / 8, codebook->bits, dk, codebook->q8.data(),
-                   row8.data());
+      decoder->decode(cache.key_codes + row * dk * codebook->bits / 8, dk, row8.data());
       k8 = row8.data();
     }
     const float score = static_cast<float>(dot_i8(q8.data(), k8, dk, ctx.features)) * cache.key_scales[row] *
@@ -76,8 +97,7 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
     const float weight = weights[j] / total * cache.value_scales[row] * cache_scale;
     const std::int8_t* v8 = cache.values8 + row * dv;
     if (codebook != nullptr) {
-      decode_codes(cache.value_codes + row * dv * codebook->bits / 8, codebook->bits, dv, codebook->q8.data(),
-                   row8.data());
+      decoder->decode(cache.value_codes + row * dv * codebook->bits / 8, dv, row8.data());
       v8 = row8.data();
     }
     for (int i = 0; i < dv; ++i) out[i] += weight * static_cast<float>(v8[i]);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/compute/kernels/quant_matrix.hpp"
 
@@ -20,6 +21,14 @@ inline int code_at(const std::uint8_t* group, int bits, int e) {
   unsigned v = group[byte];
   if (shift + bits > 8) v |= static_cast<unsigned>(group[byte + 1]) << 8;
   return static_cast<int>((v >> shift) & ((1u << bits) - 1u));
+}
+
+// The codes of elements 8k .. 8k + 7, which fill exactly `bits` bytes.
+inline void codes_of_eight(const std::uint8_t* packed, int bits, int k, int* out) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, packed + k * bits, static_cast<std::size_t>(bits));
+  const std::uint64_t mask = (1u << bits) - 1u;
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<int>((v >> (bits * i)) & mask);
 }
 
 // How the single-row form orders a group's 128 values, so that the vector

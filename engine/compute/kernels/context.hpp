@@ -14,7 +14,10 @@ namespace quenta {
 struct QuantizedActivations {
   AlignedBuffer<std::int8_t> values;  // rows x groups x 128
   AlignedBuffer<float> scales;        // rows x groups
-  AlignedBuffer<std::int32_t> sums;   // rows x groups (single-row form only)
+  AlignedBuffer<std::int32_t> sums;   // rows x groups
+  // With has_vnni: per group 16 lanes of -128 x the values that lane of an
+  // unsigned-by-signed dot meets (positions 4j..4j+3 of both 64-byte halves).
+  AlignedBuffer<std::int32_t> lane_bias;  // rows x groups x 16
   int rows = 0;
   int groups = 0;
   int layout_code = -1;  // single-row form: the code whose element order the values follow

@@ -7,23 +7,22 @@
 
 namespace quenta {
 
+namespace {
+
+// out = sum over m < count of coefficients[m * stride] x rows[m] (rows of b).
+void combine_rows(const float* coefficients, int stride, int count, const float* rows, int b, float* out) {
+  std::fill_n(out, b, 0.0f);
+  for (int m = 0; m < count; ++m) {
+    const float c = coefficients[m * stride];
+    for (int k = 0; k < b; ++k) out[k] += c * rows[m * b + k];
+  }
+}
+
+}  // namespace
+
 void detail::kron_portable(const float* x, const float* v, const float* w, int a, int b, float* t, float* out) {
-  for (int j = 0; j < a; ++j) {
-    float* tj = t + j * b;
-    std::fill_n(tj, b, 0.0f);
-    for (int i = 0; i < a; ++i) {
-      const float c = v[i * a + j];
-      for (int k = 0; k < b; ++k) tj[k] += c * x[i * b + k];
-    }
-  }
-  for (int j = 0; j < a; ++j) {
-    float* oj = out + j * b;
-    std::fill_n(oj, b, 0.0f);
-    for (int m = 0; m < b; ++m) {
-      const float c = t[j * b + m];
-      for (int k = 0; k < b; ++k) oj[k] += c * w[m * b + k];
-    }
-  }
+  for (int j = 0; j < a; ++j) combine_rows(v + j, a, a, x, b, t + j * b);        // T = V^T X
+  for (int j = 0; j < a; ++j) combine_rows(t + j * b, 1, b, w, b, out + j * b);  // out = T W
 }
 
 void kron_linear(const float* x, const float* v, const float* w, int a, int b, float* out,

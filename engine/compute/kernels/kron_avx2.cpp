@@ -9,6 +9,14 @@ namespace {
 inline void combine_rows(const float* coefficients, int coefficient_stride, int count, const float* rows, int b,
                          float* out) {
   int k = 0;
+  for (; k + 32 <= b; k += 32) {  // four independent accumulator chains
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int m = 0; m < count; ++m) {
+      const __m256 c = _mm256_set1_ps(coefficients[m * coefficient_stride]);
+      for (int u = 0; u < 4; ++u) acc[u] = _mm256_fmadd_ps(c, _mm256_loadu_ps(rows + m * b + k + 8 * u), acc[u]);
+    }
+    for (int u = 0; u < 4; ++u) _mm256_storeu_ps(out + k + 8 * u, acc[u]);
+  }
   for (; k + 8 <= b; k += 8) {
     __m256 acc = _mm256_setzero_ps();
     for (int m = 0; m < count; ++m)

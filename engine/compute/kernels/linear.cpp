@@ -11,9 +11,9 @@ namespace {
 // Vector kernels split their features over the pool only from 64 features on.
 constexpr int kParallelFeatures = 64;
 
-bool vnni_tiles(const CpuFeatures& f, int code) {
-  return f.has_vnni && (code == 0 || code == 1 || code == 2 || code == 4);
-}
+// Every code has 16-feature VNNI tiles (the 2-bit ternary code unpacks like
+// code 2, the 3-bit code through the general decoder).
+bool vnni_tiles(const CpuFeatures& f, int) { return f.has_vnni; }
 bool avx2_tiles(const CpuFeatures& f, int code) { return f.has_avx2 && (code == 0 || code == 4); }
 
 float one_feature(const KernelContext& ctx, const QuantMatrix& w, int n, const CodeLevels& levels,
@@ -71,8 +71,18 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
   const CodeLevels& levels = ctx.levels->of(w.code);
   const QuantizedActivations& a = ctx.multi;
   const int n = w.rows;
+  if (ctx.features.has_vnni && a.rows <= detail::kFewRows) {
+    ctx.parallel.run(n, [&](std::int64_t b, std::int64_t e) {
+      detail::matrix_few_rows_vnni(w, levels, a, static_cast<int>(b), static_cast<int>(e), y);
+    });
+    return;
+  }
   if (ctx.features.has_vnni) {
-    thread_local detail::VnniPanel panel;
+    // Thread-local to the calling thread; the workers read it through this
+    // reference (naming the thread_local inside the loop body would give
+    // each worker its own empty one).
+    thread_local detail::VnniPanel caller_panel;
+    detail::VnniPanel& panel = caller_panel;
     detail::prepare_panel_vnni(a, panel);
     const int blocks = (n + detail::kVnniFeatureBlock - 1) / detail::kVnniFeatureBlock;
     ctx.parallel.run(blocks, [&](std::int64_t b, std::int64_t e) {
@@ -89,7 +99,7 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
 }  // namespace
 
 void linear_quantized(KernelContext& ctx, const QuantMatrix& w, float* y, int rows) {
-  if (rows == 1 && ctx.single.layout_code >= 0) {
+  if (rows == 1) {
     vector_product(ctx, w, y);
   } else {
     matrix_product(ctx, w, y);
@@ -124,7 +134,8 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
     if (!tiled(ctx.features, w[i]->code) && w[i]->rows >= tile) tile = 0;
 
   if (tile == 0) {
-    thread_local std::vector<Tile> features;
+    thread_local std::vector<Tile> caller_features;
+    std::vector<Tile>& features = caller_features;  // the workers read the caller's list
     features.clear();
     for (int i = 0; i < k; ++i)
       for (int n = 0; n < w[i]->rows; ++n) features.push_back({i, n});
@@ -139,7 +150,8 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
     return;
   }
   auto kernel = tile == 16 ? detail::tile16_vnni : detail::tile4_code4_avx2;
-  thread_local std::vector<Tile> tiles;
+  thread_local std::vector<Tile> caller_tiles;
+  std::vector<Tile>& tiles = caller_tiles;  // the workers read the caller's list
   tiles.clear();
   for (int i = 0; i < k; ++i)
     for (int n0 = 0; n0 + tile <= w[i]->rows; n0 += tile) tiles.push_back({i, n0});

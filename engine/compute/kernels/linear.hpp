@@ -10,9 +10,9 @@ namespace quenta {
 // quantize_rows otherwise).
 void linear(KernelContext& ctx, const float* x, const QuantMatrix& w, float* y, int rows);
 
-// The product with activations already quantised: ctx.single by quantize_row
-// (rows = 1, same code as w) or ctx.multi by quantize_rows (any rows). Lets
-// several matrices share one quantisation.
+// The product with activations already quantised: for rows = 1 ctx.single,
+// from quantize_row with the code of w; for rows > 1 ctx.multi, from
+// quantize_rows. Lets several matrices share one quantisation.
 void linear_quantized(KernelContext& ctx, const QuantMatrix& w, float* y, int rows);
 
 // One quantised row (ctx.single, from quantize_row with the code of w[0]) times

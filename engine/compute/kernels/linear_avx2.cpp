@@ -105,6 +105,7 @@ float feature_avx2(const QuantMatrix& w, int n, const CodeLevels& levels, const 
   const float* scales = w.row_scales(n);
   const __m256i table = level_table(levels.q8.data());
   const bool nibbles = code_bits(w.code) == 4 && layout == RowLayout::pairs;
+  const bool quads = code_bits(w.code) == 2 && layout == RowLayout::quads;
   alignas(32) std::int8_t decoded[kGroupSize];
   __m256 acc = _mm256_setzero_ps();
   for (int g = 0; g < a.groups; ++g) {
@@ -113,6 +114,15 @@ float feature_avx2(const QuantMatrix& w, int n, const CodeLevels& levels, const 
     __m256i dot;
     if (nibbles) {
       dot = group_code4(group, table, q);
+    } else if (quads) {
+      // Position 32t + j holds bits 2t, 2t + 1 of code byte j.
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
+      dot = _mm256_setzero_si256();
+      for (int t = 0; t < 4; ++t) {
+        const __m256i idx = _mm256_and_si256(_mm256_srl_epi16(c, _mm_cvtsi32_si128(2 * t)), _mm256_set1_epi8(3));
+        dot = _mm256_add_epi32(dot, dot32(_mm256_shuffle_epi8(table, idx),
+                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * t))));
+      }
     } else {
       decode_group(group, w.code, levels.q8.data(), layout, decoded);
       dot = group_dot(decoded, q);

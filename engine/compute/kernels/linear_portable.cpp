@@ -17,7 +17,11 @@ void decode_group(const std::uint8_t* codes, int code, const std::int8_t* levels
     for (int t = 0; t < 4; ++t)
       for (int j = 0; j < 32; ++j) out[t * 32 + j] = levels[(codes[j] >> (2 * t)) & 3];
   } else {
-    for (int e = 0; e < kGroupSize; ++e) out[position_of(layout, e)] = levels[code_at(codes, bits, e)];
+    int eight[8];
+    for (int k = 0; k < kGroupSize / 8; ++k) {
+      codes_of_eight(codes, bits, k, eight);
+      for (int i = 0; i < 8; ++i) out[position_of(layout, 8 * k + i)] = levels[eight[i]];
+    }
   }
 }
 

@@ -17,6 +17,11 @@ void hadamard_avx512(float* v, int n);
 
 float quantize_vector_portable(const float* x, int n, std::int8_t* out, std::int32_t* sum);
 float quantize_vector_vnni(const float* x, int n, std::int8_t* out, std::int32_t* sum);
+// One group of the activation quantisation (rotation included), `available`
+// inputs and zeros after them, written in `layout` order.
+// Also writes the group's 16 lane biases (QuantizedActivations::lane_bias).
+float quantize_group_vnni(const float* x, int available, std::int8_t* out, std::int32_t* sum,
+                          std::int32_t* lane_bias, RowLayout layout);
 
 // Decodes one group of codes into 8-bit levels in `layout` order.
 void decode_group(const std::uint8_t* codes, int code, const std::int8_t* levels,
@@ -53,6 +58,11 @@ struct VnniPanel {
 };
 void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel);
 inline constexpr int kVnniFeatureBlock = 8;
+// A few rows (at most kFewRows) share each decoded group instead: no panel,
+// no padding of the rows to 16.
+inline constexpr int kFewRows = 8;
+void matrix_few_rows_vnni(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                          int n_begin, int n_end, float* y);
 // Feature blocks [block_begin, block_end) of 8 features (the last may be short).
 void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel& panel,
                  int block_begin, int block_end, float* y);
@@ -66,6 +76,17 @@ void rms_norm_avx512(const float* x, const std::uint16_t* weight_or_null, float*
 
 void silu_avx512(float* x, int n);
 void sigmoid_gate_avx512(float* x, const float* g, int n);
+
+// A cache row of n J-bit codes (n a multiple of 16) as 8-bit levels, with
+// tables prepared once per attention row.
+struct CacheDecoderTables {
+  alignas(64) std::int8_t levels[64];
+  alignas(64) std::uint8_t gather[64];
+  alignas(64) std::uint8_t shifts[64];
+};
+void prepare_cache_decoder(int bits, const std::int8_t* levels, CacheDecoderTables& tables);
+void decode_cache_row_vnni(const std::uint8_t* codes, int bits, int n, const CacheDecoderTables& tables,
+                           std::int8_t* out);
 
 // scores[j] <- e^(scores[j] - largest); returns their sum.
 float exp_sum_portable(float* scores, int count, float largest);

@@ -13,8 +13,9 @@ namespace {
 
 // One group: the available inputs (the rest read as 0), rotated, quantised,
 // and laid out in `layout` order. Returns the scale.
-float quantize_group(const float* x, int available, std::int8_t* out, std::int32_t* sum,
+float quantize_group(const float* x, int available, std::int8_t* out, std::int32_t* sum, std::int32_t* lane_bias,
                      detail::RowLayout layout, const CpuFeatures& features) {
+  if (features.has_vnni) return detail::quantize_group_vnni(x, available, out, sum, lane_bias, layout);
   alignas(64) float rotated[kGroupSize];
   std::memcpy(rotated, x, sizeof(float) * available);
   std::fill(rotated + available, rotated + kGroupSize, 0.0f);
@@ -56,6 +57,7 @@ void quantize_rows(KernelContext& ctx, const float* x, int rows, int columns) {
   std::int8_t* values = a.values.reserve(total * kGroupSize);
   float* scales = a.scales.reserve(total);
   std::int32_t* sums = a.sums.reserve(total);
+  std::int32_t* biases = a.lane_bias.reserve(ctx.features.has_vnni ? total * 16 : 0);
   a.rows = rows;
   a.groups = groups;
   a.layout_code = -1;
@@ -67,7 +69,7 @@ void quantize_rows(KernelContext& ctx, const float* x, int rows, int columns) {
         const std::size_t index = static_cast<std::size_t>(r) * groups + g;
         scales[index] = quantize_group(row + g * kGroupSize,
                                        std::min(kGroupSize, columns - g * kGroupSize),
-                                       values + index * kGroupSize, sums + index,
+                                       values + index * kGroupSize, sums + index, biases + index * 16,
                                        detail::RowLayout::natural, features);
       }
     }
@@ -80,13 +82,14 @@ int quantize_row(KernelContext& ctx, const float* x, int columns, int code) {
   std::int8_t* values = a.values.reserve(static_cast<std::size_t>(groups) * kGroupSize);
   float* scales = a.scales.reserve(groups);
   std::int32_t* sums = a.sums.reserve(groups);
+  std::int32_t* biases = a.lane_bias.reserve(ctx.features.has_vnni ? static_cast<std::size_t>(groups) * 16 : 0);
   a.rows = 1;
   a.groups = groups;
   a.layout_code = code;
   const detail::RowLayout layout = detail::row_layout(code, ctx.features.has_vnni);
   for (int g = 0; g < groups; ++g) {
     scales[g] = quantize_group(x + g * kGroupSize, std::min(kGroupSize, columns - g * kGroupSize),
-                               values + g * kGroupSize, sums + g, layout, ctx.features);
+                               values + g * kGroupSize, sums + g, biases + g * 16, layout, ctx.features);
   }
   return groups;
 }

@@ -1,0 +1,106 @@
+// Single-threaded kernel figures at the process's feature level (force a
+// lower one with QUENTA_CPU_FEATURES=portable|avx2|avx512|vnni).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "bench/kernels/bench_matrix.hpp"
+#include "engine/compute/kernels/attention.hpp"
+#include "engine/compute/kernels/hadamard.hpp"
+#include "engine/compute/kernels/kron.hpp"
+#include "engine/compute/kernels/linear.hpp"
+
+namespace quenta {
+namespace {
+
+// args: rows R, features N, columns K, code
+void BM_linear(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  const int k = static_cast<int>(state.range(2));
+  const int code = static_cast<int>(state.range(3));
+  static const LevelTables tables = build_level_tables(bench::codebook());
+  const bench::Matrix w(n, k, code);
+  const auto x = bench::floats(static_cast<std::size_t>(rows) * k);
+  std::vector<float> y(static_cast<std::size_t>(rows) * n);
+  KernelContext ctx;
+  ctx.levels = &tables;
+  for (auto _ : state) {
+    linear(ctx, x.data(), w.view, y.data(), rows);
+    benchmark::DoNotOptimize(y.data());
+  }
+  const double macs = static_cast<double>(rows) * n * k;
+  state.counters["MAC/s"] = benchmark::Counter(macs, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weight_B/s"] = benchmark::Counter(static_cast<double>(w.data.size()),
+                                                    benchmark::Counter::kIsIterationInvariantRate,
+                                                    benchmark::Counter::kIs1024);
+}
+
+void linear_shapes(benchmark::internal::Benchmark* b) {
+  const int shapes[][2] = {{256, 256}, {512, 512}, {1024, 1024}, {4096, 1024}, {2048, 512}};
+  for (int rows : {1, 5, 64})
+    for (int code : {2, 3, 4, 5})
+      for (const auto& s : shapes) b->Args({rows, s[0], s[1], code});
+  b->ArgNames({"R", "N", "K", "code"});
+}
+BENCHMARK(BM_linear)->Apply(linear_shapes);
+
+// A 256 MiB code-4 matrix, far beyond the last-level cache: weight streaming.
+BENCHMARK(BM_linear)->Args({1, 65536, 8192, 4})->ArgNames({"R", "N", "K", "code"})->Iterations(8);
+
+void BM_attend_row(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int bits = static_cast<int>(state.range(1));
+  const int dk = 64, dv = 64, heads = 1;
+  static const LevelTables tables = build_level_tables(bench::codebook());
+  const auto codebook = build_cache_codebook(tables, bits);
+  KernelContext ctx;
+  ctx.levels = &tables;
+  ctx.cache = codebook ? &*codebook : nullptr;
+  std::vector<std::int8_t> k8(count * dk), v8(count * dv), vt(dv * ((count + 15) / 16 * 16));
+  std::vector<std::uint8_t> kc(count * dk * 4 / 8 + 64), vc(count * dv * 4 / 8 + 64);
+  std::vector<float> ks(count), vs(count);
+  const CacheView cache{k8.data(), v8.data(), vt.data(), kc.data(), vc.data(), ks.data(), vs.data(),
+                        heads, dk, dv, (count + 15) / 16 * 16};
+  for (int p = 0; p < count; ++p) {
+    auto k = bench::floats(dk), v = bench::floats(dv);
+    k[p % dk] += 1.0f;
+    cache_store(ctx, cache, p, 0, k.data(), v.data());
+  }
+  std::vector<int> keys(count);
+  for (int p = 0; p < count; ++p) keys[p] = p;
+  const auto query = bench::floats(dk);
+  std::vector<float> q(dk), out(dv);
+  for (auto _ : state) {
+    q = query;
+    attend_row(ctx, cache, 0, keys.data(), count, q.data(), 0.125f, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["positions/s"] = benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_attend_row)->ArgsProduct({{150, 750}, {0, 4}})->ArgNames({"positions", "cache_bits"});
+
+void BM_kron_linear(benchmark::State& state) {
+  const int a = 32, b = 32;  // S = 1024
+  const auto x = bench::floats(a * b), v = bench::floats(a * a), w = bench::floats(b * b);
+  std::vector<float> out(a * b);
+  for (auto _ : state) {
+    kron_linear(x.data(), v.data(), w.data(), a, b, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["FLOP/s"] =
+      benchmark::Counter(2.0 * a * b * (a + b), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_kron_linear);
+
+void BM_hadamard_block(benchmark::State& state) {
+  auto v = bench::floats(128);
+  for (auto _ : state) {
+    hadamard_block(v.data(), 128);
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+BENCHMARK(BM_hadamard_block);
+
+}  // namespace
+}  // namespace quenta
