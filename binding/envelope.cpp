@@ -142,10 +142,13 @@ class Reader final : public nlohmann::json_sax<json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    // The parser's own text already names the line and column; drop its id.
+    // Drop the library's id; a syntax error's text already names the line
+    // and column, other errors (a number out of range) get them here.
     std::string_view what = e.what();
     if (const auto bracket = what.find("] "); what.starts_with("[json.") && bracket != what.npos)
       what.remove_prefix(bracket + 2);
+    if (dynamic_cast<const nlohmann::detail::parse_error*>(&e) == nullptr)
+      return fail(std::string(what));
     error_ = std::string(what);
     return false;
   }
