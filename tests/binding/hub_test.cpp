@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <map>
 
@@ -11,6 +14,8 @@
 #include "binding/sha256.hpp"
 #include "binding/weights.hpp"
 #include "tests/binding/hub_fixture.hpp"
+
+extern char** environ;
 
 namespace lirra {
 namespace {
@@ -176,6 +181,26 @@ TEST_F(DownloadRules, FailedRenameLeavesNoPartialFile) {
   ASSERT_TRUE(fetched) << fetched.error().display();
   EXPECT_EQ(cache_folder_entries(), std::vector<std::filesystem::path>{"lirra.qent"});
   EXPECT_TRUE(std::filesystem::is_directory(cached_file()));
+}
+
+TEST_F(DownloadRules, TwoProcessesDownloadingAtOnceLeaveOneCompleteFile) {
+  const TestWeights slow("slow", archive);
+  const std::string revision(TestWeights::kRevision);
+  const char* argv[] = {FETCH_PROBE, slow.repo.c_str(), revision.c_str(), slow.sha256.c_str(),
+                        nullptr};
+  pid_t pids[2];
+  for (auto& pid : pids)
+    ASSERT_EQ(posix_spawn(&pid, FETCH_PROBE, nullptr, nullptr, const_cast<char* const*>(argv),
+                          environ),
+              0);
+  for (const pid_t pid : pids) {
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(hub->hits("slow"), 2);
+  EXPECT_EQ(cache_folder_entries(), std::vector<std::filesystem::path>{"lirra.qent"});
+  EXPECT_TRUE(std::ranges::equal(*files::read_all(cached_file()), archive));
 }
 
 }  // namespace
