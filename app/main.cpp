@@ -8,6 +8,7 @@
 #include "app/logging/logging.hpp"
 #include "app/self_test/self_test.hpp"
 #include "app/version.hpp"
+#include "app/worker/binding_transcriber.hpp"
 #include "app/worker/worker.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv, argv + argc);
   return std::visit(
       Overloaded{
-          [](orrin::cli::RunWorker) { return orrin::worker::run(); },
+          [](orrin::cli::RunWorker) { return orrin::worker::run(orrin::worker::load_binding_transcriber); },
           [](orrin::cli::PrintVersion) {
             fmt::print(stdout, "orrin-lirra {}\n", orrin::kProgramVersion);
             std::fflush(stdout);

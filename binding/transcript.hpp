@@ -18,6 +18,19 @@ inline constexpr std::string_view code(Language language) {
   return kLanguageCodes[static_cast<std::size_t>(language)];
 }
 
+// The language of a two-letter code, ASCII letter case ignored ("EN", "En" and
+// "en" give En); nullopt for anything else, including "" and three letters.
+inline constexpr std::optional<Language> find_language(std::string_view text) {
+  if (text.size() != 2) return std::nullopt;
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < kLanguageCodes.size(); ++i) {
+    if (lower(text[0]) == kLanguageCodes[i][0] && lower(text[1]) == kLanguageCodes[i][1]) {
+      return static_cast<Language>(i);
+    }
+  }
+  return std::nullopt;
+}
+
 // What a caller asks of one transcription.
 struct TranscribeOptions {
   std::vector<std::string> keywords;
