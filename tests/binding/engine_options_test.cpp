@@ -1,5 +1,6 @@
 #include "binding/engine_options.hpp"
 #include "binding/language.hpp"
+#include "tests/binding/options_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,6 @@
 
 namespace lirra {
 namespace {
-
-// TranscribeOptions with the given members set.
-TranscribeOptions with_keywords(std::vector<std::string> keywords) {
-  TranscribeOptions options;
-  options.keywords = std::move(keywords);
-  return options;
-}
 
 TEST(LanguageCode, AcceptsTheSevenCodesInAnyCase) {
   const std::vector<std::pair<std::string, Language>> good = {

@@ -108,6 +108,13 @@ int HubServer::hits(const std::string& scenario) const {
   return count;
 }
 
+std::vector<std::string> HubServer::user_agents() const {
+  std::ifstream log(folder_ / "requests.log");
+  std::vector<std::string> agents;
+  for (std::string line; std::getline(log, line);) agents.push_back(line.substr(line.find(' ') + 1));
+  return agents;
+}
+
 TestWeights::TestWeights(std::string scenario, std::span<const std::uint8_t> archive)
     : repo(std::move(scenario) + "/lirra"), sha256(lirra::sha256_hex(archive)) {}
 

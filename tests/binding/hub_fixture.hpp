@@ -56,6 +56,7 @@ class HubServer {
   std::string endpoint() const;  // https://127.0.0.1:<port>
   std::filesystem::path ca_file() const { return folder_ / "ca.pem"; }
   int hits(const std::string& scenario) const;  // requests seen for the scenario
+  std::vector<std::string> user_agents() const;   // of every request, in order
 
  private:
   std::filesystem::path folder_;

@@ -5,7 +5,7 @@ Makes a throwaway certificate authority and a server certificate for
 127.0.0.1 with the openssl command, serves on an ephemeral port and prints
 "ready <port>" once it listens. The first path segment picks the behaviour
 (URLs look like /<scenario>/lirra/resolve/<revision>/<file>); every request
-is appended to <dir>/requests.log. Stops when its standard input closes.
+is appended to <dir>/requests.log as its path and user agent. Stops when its standard input closes.
 """
 
 import argparse
@@ -50,10 +50,10 @@ class Hub(http.server.ThreadingHTTPServer):
         self.hits = {}
         self.lock = threading.Lock()
 
-    def hit(self, path):
+    def hit(self, path, agent):
         with self.lock:
             with open(os.path.join(self.folder, "requests.log"), "a") as log:
-                log.write(path + "\n")
+                log.write(f"{path} {agent}\n")
             scenario = path.split("/")[1]
             self.hits[scenario] = self.hits.get(scenario, 0) + 1
             return scenario, self.hits[scenario]
@@ -74,7 +74,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         hub = self.server
         url = urllib.parse.urlsplit(self.path)
-        scenario, hit = hub.hit(url.path)
+        scenario, hit = hub.hit(url.path, self.headers.get("User-Agent", "-"))
         first = hit == 1
         if scenario == "ok":
             self.send_body(hub.good)
@@ -115,6 +115,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(hub.good[: len(hub.good) // 2])
             self.wfile.flush()
             time.sleep(30)
+        elif scenario == "unannounced":  # no length: the body runs until the connection ends
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(hub.good)
         elif scenario == "headstall":
             time.sleep(30)
         elif scenario == "slow":  # the archive in pieces, so that downloads overlap

@@ -10,16 +10,10 @@
 
 #include "tests/binding/fake_engine.hpp"
 #include "tests/binding/test_archives.hpp"
+#include "tests/binding/options_helpers.hpp"
 
 namespace lirra {
 namespace {
-
-// TranscribeOptions with the given members set.
-TranscribeOptions with_keywords(std::vector<std::string> keywords) {
-  TranscribeOptions options;
-  options.keywords = std::move(keywords);
-  return options;
-}
 
 Weights weights(std::vector<std::uint8_t> bytes) { return *Weights::from_bytes(std::move(bytes)); }
 Weights lirra_weights() { return weights(test_archives::lirra()); }
