@@ -25,7 +25,7 @@ void store_in_cache(const std::filesystem::path& path, std::span<const std::uint
   if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
   const auto partial = folder / partial_file_name(path);
   bool stored = false;
-  if (files::write_all(partial, bytes)) {
+  if (files::create_new(partial, bytes)) {
     std::error_code renamed;
     std::filesystem::rename(partial, path, renamed);
     stored = !renamed;

@@ -240,6 +240,9 @@ class Reader final : public nlohmann::json_sax<json> {
 }  // namespace
 
 std::expected<Transcript, std::string> read_envelope(std::string_view text) {
+  // The JSON library skips a leading byte order mark; the envelope has none.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("byte order mark before the envelope at line 1, column 1"));
   std::size_t consumed = 0;
   Reader reader(text, &consumed);
   const CountingIterator first(text.data(), &consumed);

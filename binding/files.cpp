@@ -37,10 +37,10 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_all(
   }
 }
 
-std::expected<void, std::error_code> write_all(const std::filesystem::path& path,
-                                               std::span<const std::uint8_t> bytes) {
+std::expected<void, std::error_code> create_new(const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes) {
   errno = 0;
-  File file(std::fopen(path.c_str(), "wb"));
+  File file(std::fopen(path.c_str(), "wbx"));  // x: O_EXCL, never through a planted link
   if (!file) return std::unexpected(last_error());
   if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
     return std::unexpected(last_error());

@@ -67,6 +67,7 @@ TEST(EnvelopeReader, RefusesWithProblemLineAndColumn) {
       {"start a string", R"({"words":[{"start":"1"}]})", "invalid type: a string, expected a number at line 1, column 22"},
       {"ttft a boolean", R"({"ttft_ms":true})", "invalid type: a boolean, expected a number at line 1, column 15"},
       {"top-level array", "[]", "invalid type: an array, expected an envelope object at line 1, column 1"},
+      {"byte order mark", "\xEF\xBB\xBF{}", "byte order mark before the envelope at line 1, column 1"},
   };
   for (const auto& c : cases) {
     const auto read = read_envelope(c.text);

@@ -9,13 +9,18 @@
 #include <fstream>
 #include <random>
 
-#include "binding/files.hpp"
 #include "binding/sha256.hpp"
 #include "tests/binding/test_archives.hpp"
 
 extern char** environ;
 
 namespace hub_fixture {
+
+bool write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out.flush());
+}
 
 TempDir::TempDir() {
   std::random_device random;
@@ -58,7 +63,7 @@ HubServer::HubServer(const std::filesystem::path& folder, std::span<const std::u
     : folder_(folder) {
   std::filesystem::create_directories(folder_);
   const auto archive_path = folder_ / "served.qent";
-  if (!lirra::files::write_all(archive_path, archive)) return;
+  if (!write_file(archive_path, archive)) return;
 
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;

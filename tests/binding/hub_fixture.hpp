@@ -18,6 +18,9 @@
 
 namespace hub_fixture {
 
+// Creates or truncates the file; false when it cannot be written.
+bool write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
 class TempDir {
  public:
   TempDir();

@@ -166,7 +166,7 @@ TEST_F(DownloadRules, UntrustedCertificateIsNeverAccepted) {
 
 TEST_F(DownloadRules, CacheFolderThatCannotBeMadeDoesNotFailTheDownload) {
   const auto blocker = scratch.path() / "blocker";
-  ASSERT_TRUE(files::write_all(blocker, archive));  // a file where a folder should go
+  ASSERT_TRUE(hub_fixture::write_file(blocker, archive));  // a file where a folder should go
   env.set("LOCALAPPDATA", blocker.string());
   const auto fetched = fetch("ok");
   ASSERT_TRUE(fetched) << fetched.error().display();

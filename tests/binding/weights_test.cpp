@@ -25,7 +25,7 @@ class Resolve : public HubTest {
 
   std::filesystem::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const auto path = scratch.path() / name;
-    EXPECT_TRUE(files::write_all(path, bytes));
+    EXPECT_TRUE(hub_fixture::write_file(path, bytes));
     return path;
   }
 
@@ -81,7 +81,7 @@ TEST_F(Resolve, UnreadableOverrideIsAFilesystemError) {
 
 TEST_F(Resolve, ValidCacheIsUsedWithoutTheNetwork) {
   std::filesystem::create_directories(cached_file().parent_path());
-  ASSERT_TRUE(files::write_all(cached_file(), archive));
+  ASSERT_TRUE(hub_fixture::write_file(cached_file(), archive));
   for (const char* offline : {"0", "1"}) {
     env.set("HF_HUB_OFFLINE", offline);
     const auto fetched = fetch();
@@ -94,7 +94,7 @@ TEST_F(Resolve, ValidCacheIsUsedWithoutTheNetwork) {
 TEST_F(Resolve, CachedFileWithAnotherDigestIsReplaced) {
   std::filesystem::create_directories(cached_file().parent_path());
   const std::vector<std::uint8_t> truncated(archive.begin(), archive.begin() + 100);
-  ASSERT_TRUE(files::write_all(cached_file(), truncated));
+  ASSERT_TRUE(hub_fixture::write_file(cached_file(), truncated));
   const auto fetched = fetch();
   ASSERT_TRUE(fetched) << fetched.error().display();
   EXPECT_EQ(hub->hits("ok"), 1);
