@@ -1,5 +1,5 @@
-// Threads racing for the one Lirra slot: exactly one wins, and the engine
-// never sees two callers at once.
+// The engine takes no lock of its own: the binding's one lock must keep every
+// call apart, whichever threads and instances make them.
 #include "binding/lirra.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +39,27 @@ TEST(EngineLock, RacingConstructionsAndCallsAreSerialised) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(built.load(), 1);
   EXPECT_EQ(in_use.load(), kThreads - 1);
+  EXPECT_EQ(fake_engine::max_concurrent_calls(), 1);
+}
+
+TEST(EngineLock, LoadsAndTranscriptionsOnOtherThreadsNeverOverlap) {
+  fake_engine::reset({.load_status = -1});  // every load reaches the engine and fails
+  EngineTable table;
+  const auto brannic = test_archives::brannic();
+  const auto options = to_engine_options({});
+  ASSERT_TRUE(options);
+  std::vector<std::uint8_t> output(64);
+  std::barrier start(2);
+  std::thread loader([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < 200; ++i) EXPECT_FALSE(table.load(ModelKind::Brannic, brannic));
+  });
+  start.arrive_and_wait();
+  for (int i = 0; i < 200; ++i)
+    EXPECT_TRUE(table.transcribe(std::vector<float>(8, 0.f), *options, output));
+  loader.join();
+  EXPECT_EQ(fake_engine::seen().load_calls, 200);
+  EXPECT_EQ(fake_engine::seen().transcribe_calls, 200);
   EXPECT_EQ(fake_engine::max_concurrent_calls(), 1);
 }
 
