@@ -11,7 +11,7 @@
 namespace orrin::ipc {
 namespace {
 
-constexpr std::size_t kFirstReadStep = std::size_t{1} << 16;
+constexpr std::size_t kFirstReadStep = std::size_t{1} << 12;
 
 // Reads until `into` is full or the stream ends; returns the bytes read.
 std::expected<std::size_t, IoError> read_until_full(ByteSource& source, std::span<std::uint8_t> into) {

@@ -90,25 +90,20 @@ std::vector<Reply> every_reply() {
   };
 }
 
-TEST(Codec, EveryRequestRoundTrips) {
-  for (const Request& request : every_request()) {
-    const auto payload = encode(request);
-    auto decoded = decode_request(payload);
-    ASSERT_TRUE(decoded.has_value()) << debug_form(request) << ": " << decoded.error();
-    EXPECT_EQ(*decoded, request);
+template <class Message>
+void expect_round_trips(const std::vector<Message>& messages,
+                        std::expected<Message, std::string> (*decode)(std::span<const std::uint8_t>)) {
+  for (const Message& message : messages) {
+    const auto payload = encode(message);
+    auto decoded = decode(payload);
+    ASSERT_TRUE(decoded.has_value()) << debug_form(message) << ": " << decoded.error();
+    EXPECT_EQ(*decoded, message);
     EXPECT_EQ(encode(*decoded), payload);
   }
 }
 
-TEST(Codec, EveryReplyRoundTrips) {
-  for (const Reply& reply : every_reply()) {
-    const auto payload = encode(reply);
-    auto decoded = decode_reply(payload);
-    ASSERT_TRUE(decoded.has_value()) << debug_form(reply) << ": " << decoded.error();
-    EXPECT_EQ(*decoded, reply);
-    EXPECT_EQ(encode(*decoded), payload);
-  }
-}
+TEST(Codec, EveryRequestRoundTrips) { expect_round_trips(every_request(), decode_request); }
+TEST(Codec, EveryReplyRoundTrips) { expect_round_trips(every_reply(), decode_reply); }
 
 TEST(Codec, NanSamplesKeepTheirBits) {
   const float nan = std::bit_cast<float>(0x7FC01234u);

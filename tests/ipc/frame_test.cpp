@@ -27,7 +27,8 @@ class LargeFrameSource : public ByteSource {
                                     static_cast<std::uint8_t>(length_ >> 16), static_cast<std::uint8_t>(length_ >> 24),
                                     1, 0, 0, 0};
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), total_ - pos_));
-    for (std::size_t i = 0; i < n; ++i) into[i] = pos_ + i < 8 ? prefix[pos_ + i] : 0;
+    std::memset(into.data(), 0, n);
+    for (std::uint64_t i = pos_; i < std::min<std::uint64_t>(pos_ + n, sizeof prefix); ++i) into[i - pos_] = prefix[i];
     pos_ += n;
     largest_read_ = std::max(largest_read_, into.size());
     return n;
@@ -94,27 +95,25 @@ TEST(Frame, BogusLengthDoesNotReserveTheWholeFrame) {
   EXPECT_LE(source.largest_read(), std::size_t{1} << 16);
 }
 
-TEST(Frame, PayloadCutShortIsAnError) {
-  MemorySource source(hex("0C 00 00 00  02 00 00 00 07 00"));
-  auto read = read_request(source);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, IoError::Kind::UnexpectedEof);
-  EXPECT_EQ(read.error().message, "ipc frame cut short: the stream ended after 6 of 12 payload bytes");
-}
-
-TEST(Frame, UndecodablePayloadIsInvalidData) {
-  MemorySource source(hex("04 00 00 00  03 00 00 00"));
-  auto read = read_request(source);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, IoError::Kind::InvalidData);
-  EXPECT_EQ(read.error().message, "unknown Request variant index 3 (there are 3)");
-}
-
-TEST(Frame, EmptyPayloadIsADecodingFailure) {
-  MemorySource source(hex("00 00 00 00"));
-  auto read = read_reply(source);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, IoError::Kind::InvalidData);
+TEST(Frame, CutAndUndecodablePayloadsAreErrors) {
+  const struct {
+    const char* frame;
+    IoError::Kind kind;
+    const char* message;
+  } cases[] = {
+      {"0C 00 00 00  02 00 00 00 07 00", IoError::Kind::UnexpectedEof,
+       "ipc frame cut short: the stream ended after 6 of 12 payload bytes"},
+      {"04 00 00 00", IoError::Kind::UnexpectedEof, "ipc frame cut short: the stream ended after 0 of 4 payload bytes"},
+      {"04 00 00 00  03 00 00 00", IoError::Kind::InvalidData, "unknown Request variant index 3 (there are 3)"},
+      {"00 00 00 00", IoError::Kind::InvalidData, "payload cut short: 4 bytes needed at offset 0, 0 left"},
+  };
+  for (const auto& c : cases) {
+    MemorySource source(hex(c.frame));
+    auto read = read_request(source);
+    ASSERT_FALSE(read.has_value()) << c.frame;
+    EXPECT_EQ(read.error().kind, c.kind) << c.frame;
+    EXPECT_EQ(read.error().message, c.message);
+  }
 }
 
 TEST(Frame, FramesFollowEachOtherAndSurviveOneByteReads) {
