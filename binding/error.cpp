@@ -38,8 +38,8 @@ std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     const auto decoded = utf8::decode_at(text, pos);
-    if (!decoded) {
-      out += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(text[pos]));
+    if (!decoded) {  // not UTF-8: shown as the replacement character
+      out += "\\u{fffd}";
       ++pos;
       continue;
     }

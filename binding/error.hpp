@@ -125,7 +125,7 @@ class Error {
 
 // Text in the debugging form used for codes and keywords: double quotes,
 // backslash escapes for quote, backslash, \n, \r, \t and \0, and \u{hex} for
-// other characters that do not print. Bytes that are not UTF-8 show as \x{hex}.
+// other characters that do not print. Bytes that are not UTF-8 show as \u{fffd}.
 std::string debug_quote(std::string_view text);
 
 }  // namespace lirra

@@ -221,7 +221,7 @@ TEST(DebugQuote, EscapesWhatDoesNotPrintAndNothingElse) {
       {"\u200b", "\"\\u{200b}\""},
       {"\u00a0", "\"\\u{a0}\""},
       {"Zürich 東京 '", "\"Zürich 東京 '\""},
-      {"\xff", "\"\\x{ff}\""},
+      {"\xff", "\"\\u{fffd}\""},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted) << c.quoted;
 }
