@@ -15,6 +15,7 @@ namespace lirra {
 // PLACEHOLDER: no model has shipped yet. Both values are all zeros until the
 // change that ships models/lirra.qent sets them; until then a download fails
 // (no repository holds this revision) and only QUENTA_LIRRA_WEIGHTS works.
+// Once the archive is in models/, the binding tests fail until both are set.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
     .revision = "0000000000000000000000000000000000000000",

@@ -7,6 +7,7 @@
 
 #include "binding/files.hpp"
 #include "binding/lirra_pin.hpp"
+#include "binding/sha256.hpp"
 #include "tests/binding/hub_fixture.hpp"
 #include "tests/binding/test_archives.hpp"
 
@@ -168,6 +169,15 @@ TEST(LirraPin, DescriptorIsWellFormed) {
   EXPECT_EQ(kLirraWeights.sha256.size(), 64u);
   EXPECT_TRUE(lower_hex(kLirraWeights.sha256));
   EXPECT_EQ(kLirraWeights.revision, kLirraWeights.sha256.substr(0, 40));
+}
+
+TEST(LirraPin, ShippedArchiveMatchesThePin) {
+  const std::filesystem::path shipped = SHIPPED_ARCHIVE;
+  if (!std::filesystem::exists(shipped)) GTEST_SKIP() << "no archive shipped yet at " << shipped;
+  const auto bytes = files::read_all(shipped);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(sha256_hex(*bytes), kLirraWeights.sha256)
+      << "models/lirra.qent changed: set sha256 and revision in binding/lirra_pin.hpp";
 }
 
 }  // namespace
