@@ -15,6 +15,7 @@ struct DisplayCase {
   const char* name;
   Error error;
   std::vector<std::string> lines;
+  friend void PrintTo(const DisplayCase& c, std::ostream* out) { *out << c.name; }
 };
 
 std::string joined(const std::vector<std::string>& lines) {

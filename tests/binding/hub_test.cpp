@@ -36,6 +36,7 @@ struct DownloadCase {
   bool partial;
   int hits;
   std::vector<DelayRange> delays;
+  friend void PrintTo(const DownloadCase& c, std::ostream* out) { *out << c.scenario; }
 };
 
 const std::string kRevision(TestWeights::kRevision);
