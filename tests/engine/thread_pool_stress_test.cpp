@@ -28,10 +28,18 @@ std::int64_t jobs_with_lost_or_repeated_index(std::int32_t threads, std::int32_t
   return bad_jobs;
 }
 
+// ThreadSanitizer slows every atomic access by two orders of magnitude; there a
+// tenth of the jobs still crosses the handshake far more often than any clip.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::int32_t kStressJobs = 100'000;
+#else
+constexpr std::int32_t kStressJobs = 1'000'000;
+#endif
+
 // Two threads so that the caller and its worker each have a processor on a
 // small CI machine; the spinning handshake is what is under test.
 TEST(ThreadPoolStress, MillionTinyJobsLoseNoIndex) {
-  EXPECT_EQ(jobs_with_lost_or_repeated_index(2, 1'000'000), 0);
+  EXPECT_EQ(jobs_with_lost_or_repeated_index(2, kStressJobs), 0);
 }
 
 TEST(ThreadPoolStress, TinyJobsOverFourThreads) {
