@@ -5,13 +5,13 @@
 #include <fmt/core.h>
 
 #include "binding/files.hpp"
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 #include "platform/process.hpp"
 
 namespace lirra {
 
 std::string partial_file_name(const std::filesystem::path& path) {
-  const std::string name = path.has_filename() ? utf8::decode_lossy(path.filename().native())
+  const std::string name = path.has_filename() ? orrin::utf8::decode_lossy(path.filename().native())
                                                : std::string("archive");
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();

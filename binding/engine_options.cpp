@@ -1,13 +1,13 @@
 #include "binding/engine_options.hpp"
 
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace lirra {
 
 std::expected<EngineOptions, Error> to_engine_options(const TranscribeOptions& options) {
   std::string joined;
   for (const std::string& keyword : options.keywords) {
-    const std::string_view trimmed = utf8::trim_white_space(keyword);
+    const std::string_view trimmed = orrin::utf8::trim_white_space(keyword);
     if (trimmed.empty()) continue;
     if (trimmed.find_first_of("\n\r") != std::string_view::npos)
       return std::unexpected(Error(errors::KeywordLineBreak{keyword}));

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "binding/archive_probe.hpp"
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 #include "engine/brannic.h"
 
 namespace lirra {
@@ -15,7 +15,7 @@ namespace {
 std::size_t index(ModelKind kind) { return static_cast<std::size_t>(kind); }
 
 // Must be called with the engine lock held: the text belongs to the engine.
-std::string engine_reason() { return utf8::decode_lossy(brannic_last_error()); }
+std::string engine_reason() { return orrin::utf8::decode_lossy(brannic_last_error()); }
 
 std::string binary_bits(std::int32_t bits) {
   return fmt::format("0b{:02b}", static_cast<std::uint32_t>(bits));

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace lirra {
 
@@ -256,7 +256,7 @@ std::string response_excerpt(std::string_view text) {
   std::size_t characters = 0;
   for (std::size_t pos = 0; pos < text.size(); ++characters) {
     if (characters == kMaxCharacters) return std::string(text.substr(0, pos)) + "... (truncated)";
-    const auto decoded = utf8::decode_at(text, pos);
+    const auto decoded = orrin::utf8::decode_at(text, pos);
     pos += decoded ? decoded->length : 1;
   }
   return std::string(text);

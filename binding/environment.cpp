@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace lirra::env {
 
@@ -14,7 +14,7 @@ std::optional<std::string> raw(std::string_view name) {
 
 std::optional<std::string> text(std::string_view name) {
   auto value = raw(name);
-  if (value && !utf8::is_valid(*value)) return std::nullopt;
+  if (value && !orrin::utf8::is_valid(*value)) return std::nullopt;
   return value;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "text/debug_quote.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -123,9 +125,7 @@ class Error {
   Variant value_;
 };
 
-// Text in the debugging form used for codes and keywords: double quotes,
-// backslash escapes for quote, backslash, \n, \r, \t and \0, and \u{hex} for
-// other characters that do not print. Bytes that are not UTF-8 show as \u{fffd}.
-std::string debug_quote(std::string_view text);
+// Codes and keywords appear in error texts in their debugging form.
+using orrin::debug_quote;
 
 }  // namespace lirra

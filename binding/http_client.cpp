@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "binding/environment.hpp"
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace lirra::http {
 
@@ -112,7 +112,7 @@ bool is_final(CURLcode code) {
 std::optional<std::string> ca_bundle() {
   for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
     auto value = env::text(name);
-    if (value && !utf8::trim_white_space(*value).empty()) return value;
+    if (value && !orrin::utf8::trim_white_space(*value).empty()) return value;
   }
   return std::nullopt;
 }

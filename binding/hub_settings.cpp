@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "binding/environment.hpp"
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace lirra::hub {
 
@@ -28,7 +28,7 @@ std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t ma
 
 std::string endpoint_from(std::optional<std::string_view> value) {
   if (!value) return std::string(kDefaultEndpoint);
-  std::string_view endpoint = utf8::trim_white_space(*value);
+  std::string_view endpoint = orrin::utf8::trim_white_space(*value);
   while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   if (endpoint.empty()) return std::string(kDefaultEndpoint);
   return std::string(endpoint);
@@ -37,14 +37,14 @@ std::string endpoint_from(std::optional<std::string_view> value) {
 std::uint64_t body_timeout_from(std::optional<std::string_view> value) {
   if (!value) return kDefaultBodyTimeoutSeconds;
   const auto seconds =
-      parse_count(utf8::trim_white_space(*value), std::numeric_limits<std::uint64_t>::max());
+      parse_count(orrin::utf8::trim_white_space(*value), std::numeric_limits<std::uint64_t>::max());
   return seconds && *seconds != 0 ? *seconds : kDefaultBodyTimeoutSeconds;
 }
 
 std::uint32_t attempts_from(std::optional<std::string_view> value) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
   std::optional<std::uint64_t> retries;
-  if (value) retries = parse_count(utf8::trim_white_space(*value), kMax);
+  if (value) retries = parse_count(orrin::utf8::trim_white_space(*value), kMax);
   const std::uint64_t count = retries.value_or(kDefaultRetries);
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(count + 1, kMax));
 }
@@ -74,7 +74,7 @@ std::string download_url(const WeightsDescriptor& weights, std::string_view endp
 std::optional<std::chrono::milliseconds> retry_after_delay(std::string_view value) {
   if (!std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
     return std::nullopt;
-  const auto seconds = parse_count(utf8::trim_white_space(value),
+  const auto seconds = parse_count(orrin::utf8::trim_white_space(value),
                                    std::numeric_limits<std::uint64_t>::max());
   if (!seconds) return std::nullopt;
   const auto capped = std::min<std::uint64_t>(*seconds, kMaxRetryAfter.count());

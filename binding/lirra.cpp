@@ -5,7 +5,7 @@
 
 #include "binding/engine_options.hpp"
 #include "binding/envelope.hpp"
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace lirra {
 
@@ -43,7 +43,7 @@ std::expected<Transcript, Error> Lirra::transcribe(std::span<const float> sample
   if (length >= kResponseBufferSize - 1)
     return std::unexpected(Error(errors::ResponseTruncated{kResponseBufferSize}));
 
-  const std::string text = utf8::decode_lossy(
+  const std::string text = orrin::utf8::decode_lossy(
       std::string_view(reinterpret_cast<const char*>(response_.data()), length));
   auto transcript = read_envelope(text);
   if (!transcript)

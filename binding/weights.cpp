@@ -5,7 +5,7 @@
 #include "binding/hub_settings.hpp"
 #include "binding/lirra_pin.hpp"
 #include "binding/sha256.hpp"
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace lirra {
 
@@ -57,7 +57,7 @@ std::filesystem::path cache_path(const WeightsDescriptor& descriptor) {
 bool offline_mode() {
   const auto value = env::text("HF_HUB_OFFLINE");
   if (!value) return false;
-  const std::string_view trimmed = utf8::trim_white_space(*value);
+  const std::string_view trimmed = orrin::utf8::trim_white_space(*value);
   return !trimmed.empty() && trimmed != "0";
 }
 

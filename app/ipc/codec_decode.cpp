@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "app/ipc/codec.hpp"
-#include "app/ipc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace orrin::ipc {
 namespace {
@@ -34,7 +34,7 @@ class PayloadReader {
     const std::uint64_t size = u64();
     if (!take(size)) return {};
     std::string value(reinterpret_cast<const char*>(in_.data() + pos_ - size), size);
-    if (!is_valid_utf8(value)) {
+    if (!orrin::utf8::is_valid(value)) {
       fail(fmt::format("text at payload offset {} is not valid UTF-8", at));
       return {};
     }

@@ -1,12 +1,12 @@
 #include "app/ipc/handshake.hpp"
 
-#include "app/ipc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace orrin::ipc {
 
 std::expected<void, std::string> check_version(std::optional<std::string_view> value,
                                                std::string_view own_version) {
-  if (!value || value->empty() || !is_valid_utf8(*value) || *value == own_version) return {};
+  if (!value || value->empty() || !orrin::utf8::is_valid(*value) || *value == own_version) return {};
   std::string notice = "worker spawned by Orrin ";
   notice += *value;
   notice += ", but this binary is ";

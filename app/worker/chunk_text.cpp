@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "app/ipc/debug_form.hpp"
-#include "app/worker/unicode_trim.hpp"
+#include "text/utf8.hpp"
 
 namespace orrin::worker {
 
@@ -21,7 +21,7 @@ std::uint32_t saturating_increment(std::uint32_t count) {
 
 ChunkText chunk_text_from(const lirra::Transcript& transcript) {
   ChunkText chunk;
-  chunk.text = std::string(trim_unicode_space(transcript.text));
+  chunk.text = std::string(orrin::utf8::trim_white_space(transcript.text));
   if (!transcript.language.empty()) chunk.language = transcript.language;
   chunk.words.reserve(transcript.words.size());
   for (const lirra::Word& word : transcript.words) {

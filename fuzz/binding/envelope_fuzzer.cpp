@@ -6,17 +6,17 @@
 
 #include "binding/envelope.hpp"
 #include "binding/error.hpp"
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = lirra::utf8::decode_lossy(bytes);
-  if (!lirra::utf8::is_valid(text)) std::abort();
+  const std::string text = orrin::utf8::decode_lossy(bytes);
+  if (!orrin::utf8::is_valid(text)) std::abort();
   const auto transcript = lirra::read_envelope(text);
   if (!transcript && transcript.error().empty()) std::abort();
   (void)lirra::response_excerpt(text);
   (void)lirra::debug_quote(bytes);
-  const std::string_view trimmed = lirra::utf8::trim_white_space(bytes);
+  const std::string_view trimmed = orrin::utf8::trim_white_space(bytes);
   if (trimmed.size() > bytes.size()) std::abort();
   return 0;
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ipc/handshake.hpp"
-#include "app/ipc/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace orrin::ipc {
 namespace {
@@ -48,7 +48,7 @@ TEST(Utf8, StrictValidation) {
       {"\xE2\x28\xA1", false},                // bad continuation
       {std::string("a\0b", 3), true},
   };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+  for (const auto& [text, valid] : cases) EXPECT_EQ(orrin::utf8::is_valid(text), valid) << testing::PrintToString(text);
 }
 
 }  // namespace

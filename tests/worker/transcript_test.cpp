@@ -9,7 +9,7 @@
 #include "app/worker/chunk_text.hpp"
 #include "app/worker/request_timing.hpp"
 #include "app/worker/transcribe_request.hpp"
-#include "app/worker/unicode_trim.hpp"
+#include "text/utf8.hpp"
 
 namespace orrin::worker {
 namespace {
@@ -96,7 +96,7 @@ TEST(UnicodeTrim, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
       {"\xff word \xc3", "\xff word \xc3"},      // undecodable bytes stop the trim
       {" \xe3\x80 ", "\xe3\x80"},
   };
-  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_unicode_space(text), trimmed) << text;
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(orrin::utf8::trim_white_space(text), trimmed) << text;
 }
 
 TEST(RequestTiming, ReportsAudioSecondsElapsedAndRealTimeFactor) {

@@ -1,6 +1,6 @@
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace lirra::utf8 {
+namespace orrin::utf8 {
 
 namespace {
 
@@ -130,4 +130,4 @@ void append(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace lirra::utf8
+}  // namespace orrin::utf8

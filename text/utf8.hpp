@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace lirra::utf8 {
+namespace orrin::utf8 {
 
 // Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values
 // above U+10FFFF).
@@ -31,4 +31,4 @@ std::string_view trim_white_space(std::string_view text);
 
 void append(std::string& out, char32_t code_point);
 
-}  // namespace lirra::utf8
+}  // namespace orrin::utf8
