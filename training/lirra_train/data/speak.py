@@ -1,20 +1,25 @@
-"""Speech synthesis with espeak-ng and flite, returned as 16 kHz int16 clips.
-
-Each call starts the synthesiser and sox once; sox resamples to 16 kHz, applies the
-speed change and lowers the level to 0.9 so that no utterance clips.
+"""Speech synthesis with espeak-ng (in process, through libespeak-ng) and flite, returned
+as 16 kHz int16 clips. espeak-ng speaks at 22050 Hz: clips are resampled by FFT, which
+also applies the voice's speed factor (tempo and pitch together), and levelled at 0.9 of
+full scale so that none clips.
 """
 
+import ctypes
+import io
 import random
 import subprocess
+import wave
 from dataclasses import dataclass
 
 import numpy as np
 
+from .. import SAMPLE_RATE
+
 # espeak-ng voices per language: regional voices and the variants (timbres) worth using.
 ESPEAK_VOICES = {
-    "en": ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-rp", "en-us-nyc", "en-029", "en-gb-x-gbclan", "en-gb-x-gbcwmd"],
+    "en": ["en-US", "en", "en-GB-scotland", "en-GB-x-rp", "en-US-nyc", "en-029", "en-GB-x-gbclan", "en-GB-x-gbcwmd"],
     "de": ["de"],
-    "fr": ["fr-fr", "fr-be", "fr-ch"],
+    "fr": ["fr", "fr-BE", "fr-CH"],
     "es": ["es", "es-419"],
     "it": ["it"],
     "nl": ["nl"],
@@ -41,7 +46,8 @@ class Voice:
     name: str     # espeak "en-us+m3", flite "slt"
     rate: int     # espeak words per minute (flite: 0)
     pitch: int    # espeak 0-99 (flite: mean F0 in Hz, 0 for the voice's own)
-    speed: float  # extra tempo factor applied by sox
+    speed: float  # extra speed factor (tempo and pitch) applied when resampling
+    pitch_range: int = 50  # espeak 0-100 (intonation)
 
     @property
     def tag(self) -> str:
@@ -50,7 +56,7 @@ class Voice:
 
 def random_voice(lang: str, rng: random.Random, flite_share=0.3) -> Voice:
     """A random speaker for a language; for English, flite takes about flite_share."""
-    speed = rng.choice([1.0, 1.0, rng.uniform(0.85, 1.15)])
+    speed = rng.choice([1.0, 1.0, rng.uniform(0.88, 1.12)])
     if lang == "en" and rng.random() < flite_share:
         name = rng.choices(FLITE_VOICES, weights=[4, 2, 2, 2])[0]
         pitch = rng.choice([0, 0, rng.randint(80, 220)])
@@ -60,35 +66,84 @@ def random_voice(lang: str, rng: random.Random, flite_share=0.3) -> Voice:
     name = f"{base}+{variant}" if variant else base
     rate = int(rng.triangular(110, 230, 165))
     pitch = int(rng.triangular(15, 85, 50))
-    return Voice("espeak", name, rate, pitch, speed)
+    return Voice("espeak", name, rate, pitch, speed, int(rng.triangular(10, 100, 50)))
 
 
-def _to_16k(wav_bytes: bytes, speed: float) -> np.ndarray:
-    cmd = ["sox", "-q", "-t", "wav", "-", "-t", "raw", "-e", "signed", "-b", "16", "-c", "1",
-           "-r", "16000", "-", "vol", "0.9"]
-    if abs(speed - 1.0) > 1e-3:
-        cmd += ["tempo", "-s", f"{speed:.3f}"]
-    cmd += ["rate", "16000"]
-    out = subprocess.run(cmd, input=wav_bytes, capture_output=True, check=True).stdout
-    return np.frombuffer(out, dtype="<i2").astype(np.int16)
+def resample(audio: np.ndarray, source_rate: float, level=0.9) -> np.ndarray:
+    """int16 audio at source_rate to int16 at 16 kHz (band-limited by the FFT), scaled by level."""
+    n = len(audio)
+    if n == 0:
+        return audio.astype(np.int16)
+    m = max(1, int(round(n * SAMPLE_RATE / source_rate)))
+    block = 1 << 12  # pad to a smooth FFT size; the tail is cut again below
+    n_pad = -(-n // block) * block
+    m_pad = int(round(n_pad * SAMPLE_RATE / source_rate))
+    spectrum = np.fft.rfft(audio.astype(np.float32), n_pad)
+    keep = min(len(spectrum), m_pad // 2 + 1)
+    out = np.fft.irfft(spectrum[:keep], m_pad)[:m] * (m_pad / n_pad) * level
+    return np.clip(np.round(out), -32768, 32767).astype(np.int16)
+
+
+class _Espeak:
+    """libespeak-ng in synchronous mode: the synthesis callback collects the samples."""
+
+    _CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int, ctypes.c_void_p)
+    RATE, VOLUME, PITCH, RANGE = 1, 2, 3, 4
+
+    def __init__(self):
+        lib = ctypes.CDLL("libespeak-ng.so.1")
+        lib.espeak_Initialize.restype = ctypes.c_int
+        lib.espeak_SetVoiceByName.argtypes = [ctypes.c_char_p]
+        lib.espeak_Synth.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_void_p, ctypes.c_void_p]
+        self.rate = lib.espeak_Initialize(2, 0, None, 0)  # AUDIO_OUTPUT_SYNCHRONOUS
+        if self.rate <= 0:
+            raise RuntimeError("espeak-ng did not start")
+        self.chunks = []
+        self._callback = self._CALLBACK(self._collect)
+        lib.espeak_SetSynthCallback(self._callback)
+        self.lib = lib
+
+    def _collect(self, wav, count, events):
+        if count > 0 and wav:
+            self.chunks.append(np.ctypeslib.as_array(wav, shape=(count,)).copy())
+        return 0
+
+    def speak(self, text, voice, rate, pitch, pitch_range=50):
+        if self.lib.espeak_SetVoiceByName(voice.encode()) != 0:
+            raise ValueError(f"espeak-ng has no voice {voice}")
+        for parameter, value in ((self.RATE, rate), (self.PITCH, pitch), (self.RANGE, pitch_range), (self.VOLUME, 100)):
+            self.lib.espeak_SetParameter(parameter, int(value), 0)
+        self.chunks = []
+        data = text.encode("utf-8") + b"\0"
+        buffer = ctypes.create_string_buffer(data)
+        self.lib.espeak_Synth(buffer, len(data), 0, 1, 0, 1, None, None)  # POS_CHARACTER, espeakCHARS_UTF8
+        self.lib.espeak_Synchronize()
+        return np.concatenate(self.chunks) if self.chunks else np.zeros(0, np.int16)
+
+
+_espeak = None
 
 
 def synthesize(text: str, voice: Voice) -> np.ndarray:
     """The text spoken by the voice: int16 samples at 16 kHz."""
+    global _espeak
     if voice.engine == "espeak":
-        cmd = ["espeak-ng", "-v", voice.name, "-s", str(voice.rate), "-p", str(voice.pitch),
-               "--stdout", "--", text]
-    elif voice.engine == "flite":
+        if _espeak is None:
+            _espeak = _Espeak()
+        audio = _espeak.speak(text, voice.name, voice.rate, voice.pitch, voice.pitch_range)
+        return resample(audio, _espeak.rate * voice.speed)
+    if voice.engine == "flite":
         cmd = ["flite", "-voice", voice.name]
         if voice.pitch:
             cmd += ["--setf", f"int_f0_target_mean={voice.pitch}"]
         cmd += ["-t", text, "-o", "/dev/stdout"]
-    else:
-        raise ValueError(f"unknown speech engine {voice.engine}")
-    wav = subprocess.run(cmd, capture_output=True, check=True).stdout
-    return _to_16k(wav, voice.speed)
-
-
+        data = subprocess.run(cmd, capture_output=True, check=True).stdout
+        with wave.open(io.BytesIO(data)) as w:
+            rate = w.getframerate()
+            audio = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+        return resample(audio, rate * voice.speed)
+    raise ValueError(f"unknown speech engine {voice.engine}")
 def trim_silence(audio: np.ndarray, threshold=200, keep=800) -> np.ndarray:
     """Cut the synthesiser's own leading and trailing silence, keeping `keep` samples."""
     loud = np.flatnonzero(np.abs(audio.astype(np.int32)) > threshold)
