@@ -86,17 +86,27 @@ def band_gain(freqs, low_hz, high_hz):
     return gain
 
 
+_BLOCK = 1 << 15
+
+
 def filter_clip(x, rng, rt60=None, band=None):
-    """Reverberation (a room of the given RT60) and band-limiting in one FFT filter."""
-    ir = room_response(rng, rt60) if rt60 else None
-    n = len(x) + (len(ir) - 1 if ir is not None else 0)
-    size = 1 << (n - 1).bit_length()
-    spectrum = np.fft.rfft(x, size)
-    if ir is not None:
-        spectrum *= np.fft.rfft(ir, size)
-    if band is not None:
-        spectrum *= band_gain(np.fft.rfftfreq(size, 1 / SAMPLE_RATE), *band)
-    y = np.fft.irfft(spectrum, size)[: len(x)]
+    """Reverberation (a room of the given RT60) and band-limiting as one filter, applied
+    by overlap-add over blocks of 32768 samples (small FFTs stay fast in cache)."""
+    ir = room_response(rng, rt60) if rt60 else np.ones(1, np.float32)
+    if band is not None:  # fold the band-pass into the impulse response
+        spectrum = np.fft.rfft(ir, _BLOCK // 2) * band_gain(np.fft.rfftfreq(_BLOCK // 2, 1 / SAMPLE_RATE), *band)
+        ir = np.fft.irfft(spectrum, _BLOCK // 2).astype(np.float32)
+        ir = np.roll(ir, 256)[: max(len(ir) // 2, 512)]  # centre the linear-phase part
+        delay = 256
+    else:
+        delay = 0
+    response = np.fft.rfft(ir, _BLOCK)
+    hop = _BLOCK - len(ir) + 1
+    y = np.zeros(len(x) + _BLOCK, np.float32)
+    for start in range(0, len(x), hop):
+        block = np.fft.irfft(np.fft.rfft(x[start:start + hop], _BLOCK) * response, _BLOCK)
+        y[start:start + _BLOCK] += block.astype(np.float32)
+    y = y[delay:delay + len(x)]
     return (y * (_rms(x) / _rms(y))).astype(np.float32)
 
 

@@ -5,10 +5,7 @@ full scale so that none clips.
 """
 
 import ctypes
-import io
 import random
-import subprocess
-import wave
 from dataclasses import dataclass
 
 import numpy as np
@@ -45,7 +42,7 @@ class Voice:
     engine: str   # "espeak" or "flite"
     name: str     # espeak "en-us+m3", flite "slt"
     rate: int     # espeak words per minute (flite: 0)
-    pitch: int    # espeak 0-99 (flite: mean F0 in Hz, 0 for the voice's own)
+    pitch: int    # espeak 0-99 (flite: 0)
     speed: float  # extra speed factor (tempo and pitch) applied when resampling
     pitch_range: int = 50  # espeak 0-100 (intonation)
 
@@ -58,9 +55,9 @@ def random_voice(lang: str, rng: random.Random, flite_share=0.3) -> Voice:
     """A random speaker for a language; for English, flite takes about flite_share."""
     speed = rng.choice([1.0, 1.0, rng.uniform(0.88, 1.12)])
     if lang == "en" and rng.random() < flite_share:
-        name = rng.choices(FLITE_VOICES, weights=[4, 2, 2, 2])[0]
-        pitch = rng.choice([0, 0, rng.randint(80, 220)])
-        return Voice("flite", name, 0, pitch, speed)
+        # awb, rms and slt take about 0.3 s of processor per second of speech, kal16 0.02 s.
+        name = rng.choices(FLITE_VOICES, weights=[4, 1, 1, 2])[0]
+        return Voice("flite", name, 0, 0, rng.uniform(0.88, 1.12))  # speed (and pitch) is its only variation
     base = rng.choice(ESPEAK_VOICES[lang])
     variant = rng.choice(ESPEAK_VARIANTS)
     name = f"{base}+{variant}" if variant else base
@@ -69,19 +66,39 @@ def random_voice(lang: str, rng: random.Random, flite_share=0.3) -> Voice:
     return Voice("espeak", name, rate, pitch, speed, int(rng.triangular(10, 100, 50)))
 
 
-def resample(audio: np.ndarray, source_rate: float, level=0.9) -> np.ndarray:
-    """int16 audio at source_rate to int16 at 16 kHz (band-limited by the FFT), scaled by level."""
-    n = len(audio)
-    if n == 0:
-        return audio.astype(np.int16)
-    m = max(1, int(round(n * SAMPLE_RATE / source_rate)))
-    block = 1 << 12  # pad to a smooth FFT size; the tail is cut again below
-    n_pad = -(-n // block) * block
-    m_pad = int(round(n_pad * SAMPLE_RATE / source_rate))
-    spectrum = np.fft.rfft(audio.astype(np.float32), n_pad)
+def _smooth_size(n: int) -> int:
+    """The smallest 2^a 3^b 5^c 7^d at least n (fast FFT lengths)."""
+    best = 1 << max(0, (n - 1).bit_length())
+    p7 = 1
+    while p7 < best:
+        p5 = p7
+        while p5 < best:
+            p3 = p5
+            while p3 < best:
+                best = min(best, p3 << max(0, (-(-n // p3) - 1).bit_length()))
+                p3 *= 3
+            p5 *= 5
+        p7 *= 7
+    return best
+
+
+def _resample_block(x: np.ndarray, step: float) -> np.ndarray:
+    n_pad = _smooth_size(len(x))
+    m_pad = _smooth_size(int(round(n_pad / step)))
+    m = min(m_pad, int(round(len(x) * m_pad / n_pad)))
+    spectrum = np.fft.rfft(x, n_pad)
     keep = min(len(spectrum), m_pad // 2 + 1)
-    out = np.fft.irfft(spectrum[:keep], m_pad)[:m] * (m_pad / n_pad) * level
-    return np.clip(np.round(out), -32768, 32767).astype(np.int16)
+    return np.fft.irfft(spectrum[:keep], m_pad)[:m] * (m_pad / n_pad)
+
+
+def resample(audio: np.ndarray, source_rate: float, level=0.9) -> np.ndarray:
+    """int16 audio at source_rate to int16 at 16 kHz, scaled by level, by cutting the
+    spectrum. FFT lengths are rounded up to fast sizes, which shifts the speed by well
+    under one per cent (the voices' speeds are random anyway)."""
+    if len(audio) == 0:
+        return audio.astype(np.int16)
+    out = _resample_block(audio.astype(np.float64), source_rate / SAMPLE_RATE)
+    return np.clip(np.round(out * level), -32768, 32767).astype(np.int16)
 
 
 class _Espeak:
@@ -122,28 +139,66 @@ class _Espeak:
         return np.concatenate(self.chunks) if self.chunks else np.zeros(0, np.int16)
 
 
+class _FliteWave(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_char_p), ("sample_rate", ctypes.c_int), ("num_samples", ctypes.c_int),
+                ("num_channels", ctypes.c_int), ("samples", ctypes.POINTER(ctypes.c_short))]
+
+
+class _Flite:
+    """libflite with its US English voices registered once."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libflite.so.1", mode=ctypes.RTLD_GLOBAL)
+        for dependency in ("libflite_usenglish.so.1", "libflite_cmulex.so.1"):
+            ctypes.CDLL(dependency, mode=ctypes.RTLD_GLOBAL)
+        self.lib.flite_init()
+        self.lib.flite_text_to_wave.restype = ctypes.POINTER(_FliteWave)
+        self.lib.flite_text_to_wave.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+        self.lib.delete_wave.argtypes = [ctypes.POINTER(_FliteWave)]
+        self.voices = {}
+
+    def voice(self, name):
+        if name not in self.voices:
+            register = getattr(ctypes.CDLL(f"libflite_cmu_us_{name}.so.1"), f"register_cmu_us_{name}")
+            register.restype = ctypes.c_void_p
+            register.argtypes = [ctypes.c_char_p]
+            handle = register(None)
+            if not handle:
+                raise ValueError(f"flite has no voice {name}")
+            self.voices[name] = handle
+        return self.voices[name]
+
+    def speak(self, text, name):
+        wave = self.lib.flite_text_to_wave(text.encode("utf-8"), self.voice(name))
+        try:
+            w = wave.contents
+            audio = np.ctypeslib.as_array(w.samples, shape=(w.num_samples,)).copy() if w.num_samples > 0 else np.zeros(0, np.int16)
+            rate = w.sample_rate
+        finally:
+            self.lib.delete_wave(wave)
+        return audio, rate
+
+
 _espeak = None
+_flite = None
 
 
 def synthesize(text: str, voice: Voice) -> np.ndarray:
     """The text spoken by the voice: int16 samples at 16 kHz."""
-    global _espeak
+    global _espeak, _flite
     if voice.engine == "espeak":
         if _espeak is None:
             _espeak = _Espeak()
         audio = _espeak.speak(text, voice.name, voice.rate, voice.pitch, voice.pitch_range)
         return resample(audio, _espeak.rate * voice.speed)
     if voice.engine == "flite":
-        cmd = ["flite", "-voice", voice.name]
-        if voice.pitch:
-            cmd += ["--setf", f"int_f0_target_mean={voice.pitch}"]
-        cmd += ["-t", text, "-o", "/dev/stdout"]
-        data = subprocess.run(cmd, capture_output=True, check=True).stdout
-        with wave.open(io.BytesIO(data)) as w:
-            rate = w.getframerate()
-            audio = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+        if _flite is None:
+            _flite = _Flite()
+        audio, rate = _flite.speak(text, voice.name)
         return resample(audio, rate * voice.speed)
     raise ValueError(f"unknown speech engine {voice.engine}")
+
+
 def trim_silence(audio: np.ndarray, threshold=200, keep=800) -> np.ndarray:
     """Cut the synthesiser's own leading and trailing silence, keeping `keep` samples."""
     loud = np.flatnonzero(np.abs(audio.astype(np.int32)) > threshold)
