@@ -62,5 +62,30 @@ class AudioTests(unittest.TestCase):
             synthesize("x", Voice("espeak", "no-such-voice", 150, 50, 1.0))
 
 
+
+class IsolationTests(unittest.TestCase):
+    def test_a_crashing_synthesiser_costs_one_sentence(self):
+        import os
+        from lirra_train.data import speak
+        synth = speak.IsolatedSynthesizer(timeout=30)
+        voice = Voice("crash", "x", 0, 0, 1.0)
+        original = speak.synthesize
+        try:
+            # The child runs the module's synthesize; make it die on one text.
+            speak.synthesize = lambda text, v: os._exit(3) if text == "die" else np.full(4, 7, np.int16)
+            np.testing.assert_array_equal(synth("ok", voice), [7, 7, 7, 7])
+            with self.assertRaises(speak.SynthesisFailed):
+                synth("die", voice)
+            np.testing.assert_array_equal(synth("again", voice), [7, 7, 7, 7])  # a new child
+            speak.synthesize = lambda text, v: (_ for _ in ()).throw(ValueError("bad voice"))
+            synth.close()
+            with self.assertRaises(speak.SynthesisFailed):
+                synth("x", voice)
+            self.assertEqual(synth.failures, 2)
+        finally:
+            speak.synthesize = original
+            synth.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -11,6 +11,7 @@ the end of speech are learned. Run it with `nice` beside other work.
 import argparse
 import random
 import signal
+import sys
 import time
 from pathlib import Path
 
@@ -20,7 +21,7 @@ from .. import LANGUAGES, SAMPLE_RATE, work_dir
 from ..progress import Progress
 from .augment import augment
 from .shards import ShardWriter, next_shard_name, split_folder
-from .speak import random_voice, synthesize, trim_silence
+from .speak import IsolatedSynthesizer, SynthesisFailed, random_voice, trim_silence
 
 MAX_CLIP_SECONDS = 30.0
 # A few sentences per language for smoke tests (`--tiny`): the trainer can start on them.
@@ -66,7 +67,7 @@ class SentenceStream:
         return self.sentences[self.order.pop()]
 
 
-def make_clip(stream, lang, rng, nrng, multi_share, flite_share):
+def make_clip(stream, lang, rng, nrng, multi_share, flite_share, synthesize):
     """One clip: (int16 audio, text, source tag)."""
     voice = random_voice(lang, rng, flite_share)
     want = 1
@@ -78,7 +79,11 @@ def make_clip(stream, lang, rng, nrng, multi_share, flite_share):
         if len(texts) >= want:
             break
         text = stream.next()
-        audio = trim_silence(synthesize(text, voice))
+        try:
+            audio = trim_silence(synthesize(text, voice))
+        except SynthesisFailed as e:
+            print(f"generate: skipped a sentence: {e}", file=sys.stderr)
+            continue
         if len(audio) == 0:
             continue
         gap = np.zeros(int(rng.uniform(0.1, 0.9) * SAMPLE_RATE), np.int16) if pieces else np.zeros(0, np.int16)
@@ -109,17 +114,21 @@ def generate(work, split, langs, hours, job, seed, multi_share, flite_share, sha
     target = {lang: hours[lang] * 3600 for lang in langs}
     made = {lang: 0.0 for lang in langs}
     writers = {}
+    synthesize = IsolatedSynthesizer()
     try:
-        _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite_share, shard_seconds, split)
+        _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite_share, shard_seconds,
+              split, synthesize)
     except KeyboardInterrupt:
         print("generate: stopped, closing shards")
     finally:
         for w in writers.values():
             w.close()
+        synthesize.close()
     return made
 
 
-def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite_share, shard_seconds, split):
+def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite_share, shard_seconds, split,
+          synthesize):
     langs = list(target)
     with Progress(total=int(sum(target.values())), desc=f"generate {split}", unit="s") as bar:
         while True:
@@ -128,7 +137,7 @@ def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, f
                 break
             # The language furthest behind its target goes next.
             lang = min(pending, key=lambda l: made[l] / target[l])
-            clip = make_clip(streams[lang], lang, rng, nrng, multi_share, flite_share)
+            clip = make_clip(streams[lang], lang, rng, nrng, multi_share, flite_share, synthesize)
             if clip is None:
                 continue
             audio, text, tag = clip

@@ -5,7 +5,9 @@ full scale so that none clips.
 """
 
 import ctypes
+import multiprocessing
 import random
+import signal
 from dataclasses import dataclass
 
 import numpy as np
@@ -197,6 +199,68 @@ def synthesize(text: str, voice: Voice) -> np.ndarray:
         audio, rate = _flite.speak(text, voice.name)
         return resample(audio, rate * voice.speed)
     raise ValueError(f"unknown speech engine {voice.engine}")
+
+
+class SynthesisFailed(Exception):
+    pass
+
+
+def _serve(conn):
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    while True:
+        try:
+            text, voice = conn.recv()
+        except (EOFError, OSError):
+            return
+        try:
+            conn.send((True, synthesize(text, voice)))
+        except Exception as e:  # reported to the parent, which skips the sentence
+            conn.send((False, f"{type(e).__name__}: {e}"))
+
+
+class IsolatedSynthesizer:
+    """synthesize() in a child process: the synthesis libraries occasionally crash on
+    some text and voice, and then only that sentence is lost. The child is started again
+    on the next call."""
+
+    def __init__(self, timeout=120.0):
+        self.timeout = timeout
+        self.proc = None
+        self.conn = None
+        self.failures = 0
+
+    def _start(self):
+        ctx = multiprocessing.get_context("fork")
+        self.conn, child = ctx.Pipe()
+        self.proc = ctx.Process(target=_serve, args=(child,), daemon=True)
+        self.proc.start()
+        child.close()
+
+    def __call__(self, text: str, voice: Voice) -> np.ndarray:
+        if self.proc is None or not self.proc.is_alive():
+            self._start()
+        try:
+            self.conn.send((text, voice))
+            if not self.conn.poll(self.timeout):
+                raise TimeoutError("synthesis took too long")
+            ok, payload = self.conn.recv()
+        except (EOFError, OSError, TimeoutError) as e:
+            self.close()
+            self.failures += 1
+            raise SynthesisFailed(f"{voice.tag}: synthesiser died ({type(e).__name__}) on {text!r}") from None
+        if not ok:
+            self.failures += 1
+            raise SynthesisFailed(f"{voice.tag}: {payload} on {text!r}")
+        return payload
+
+    def close(self):
+        if self.proc is not None:
+            if self.proc.is_alive():
+                self.proc.kill()
+            self.proc.join()
+            self.conn.close()
+        self.proc = self.conn = None
 
 
 def trim_silence(audio: np.ndarray, threshold=200, keep=800) -> np.ndarray:
