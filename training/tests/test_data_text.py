@@ -62,5 +62,18 @@ class NumberWordTests(unittest.TestCase):
                     self.assertEqual(number_words(n, lang), words)
 
 
+
+class HumanPromptTests(unittest.TestCase):
+    def test_usable_prompt_texts(self):
+        from lirra_train.data.human import usable
+        cases = [("Thank you.", 0.8, True), ("One.", 0.7, True), ("Thank you.", 0.1, False),
+                 ("un suono di beep discendente", 0.7, False),
+                 ("Il tuo messaggio provvisorio di saluto è stato eliminato vm-then-pound: poi premere cancel", 3.4, False),
+                 ("After the tone say your name and then press the pound key.", 3.5, True)]
+        for text, seconds, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(usable(text, seconds), expected)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -8,6 +8,7 @@ clean and `copies - 1` times augmented, in shards named `human-<lang>-NNNNN`.
 """
 
 import argparse
+import re
 import subprocess
 from pathlib import Path
 
@@ -17,7 +18,7 @@ from .. import SAMPLE_RATE, work_dir
 from ..progress import Progress
 from .augment import augment
 from .corpus import asterisk_prompts
-from .shards import ShardWriter, next_shard_name, split_folder
+from .shards import ShardWriter, Split, next_shard_name, split_folder
 from .speak import trim_silence
 from .textclean import clean_sentence, split_of
 
@@ -30,6 +31,49 @@ def decode(path: Path) -> np.ndarray:
                           "-f", "s16le", "-ac", "1", "-ar", str(SAMPLE_RATE), "-"],
                          capture_output=True, check=True, timeout=60).stdout
     return np.frombuffer(out, dtype="<i2").astype(np.int16)
+
+
+# Prompt texts that describe a sound instead of transcribing speech.
+_DESCRIPTIONS = re.compile(r"\b(beep|suono)\b", re.IGNORECASE)
+SECONDS_PER_CHAR = (0.035, 0.2)  # outside this the text and the recording disagree
+
+
+def usable(text: str, speech_seconds: float) -> bool:
+    """Whether a prompt text transcribes its recording: no run-in prompt names ("...
+    eliminato vm-then-pound: poi ..."), no sound descriptions, and a plausible speaking rate."""
+    if ":" in text or _DESCRIPTIONS.search(text):
+        return False
+    chars = max(len(text), 1)
+    # A short word may be spoken slowly: the upper bound allows a quarter second more.
+    return speech_seconds / chars >= SECONDS_PER_CHAR[0] and (speech_seconds - 0.25) / chars <= SECONDS_PER_CHAR[1]
+
+
+def refilter(work):
+    """Write existing human shards again without the clips that `usable` rejects. The first
+    of each run of copies is the clean one; its trimmed length decides for the run."""
+    for split in ("train", "valid", "test"):
+        folder = split_folder(work, split)
+        for index in sorted(folder.glob("human-*.jsonl")):
+            shard = Split.single(index)
+            keep, decision, last_text = [], False, None
+            for i, ref in enumerate(shard.clips):
+                if ref.text != last_text:
+                    speech = trim_silence(shard.audio(ref), threshold=300, keep=0)
+                    decision = usable(ref.text, len(speech) / SAMPLE_RATE)
+                    last_text = ref.text
+                if decision:
+                    keep.append(i)
+            if len(keep) == len(shard.clips):
+                continue
+            name = index.stem + "-usable"
+            with ShardWriter(folder, name) as w:
+                for i in keep:
+                    ex = shard[i]
+                    w.add(ex.audio, ex.text, ex.lang, ex.source)
+            print(f"{split}/{index.stem}: kept {len(keep)} of {len(shard.clips)} clips")
+            # A running trainer may still read the old samples: only its index goes away
+            # now; delete `*.replaced` and their .pcm files when no trainer runs.
+            index.rename(index.with_name(index.name + ".replaced"))
 
 
 def recordings(lang):
@@ -49,8 +93,12 @@ def main(argv=None):
     p.add_argument("--work", default=None, help="work folder (default $LIRRA_WORK or /work/lirra-work)")
     p.add_argument("--copies", type=int, default=4, help="copies of each training recording (1 clean, rest augmented)")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--refilter", action="store_true", help="only drop unusable clips from existing human shards")
     args = p.parse_args(argv)
     work = work_dir(args.work)
+    if args.refilter:
+        refilter(work)
+        return
     rng = np.random.default_rng(args.seed)
     for lang in VOICES:
         items = recordings(lang)
@@ -61,6 +109,9 @@ def main(argv=None):
                     audio = trim_silence(decode(path), threshold=300, keep=1600)
                 except (subprocess.SubprocessError, OSError) as e:
                     print(f"human: skipped {path}: {e}")
+                    continue
+                if not usable(text, len(trim_silence(audio, threshold=300, keep=0)) / SAMPLE_RATE):
+                    bar.update(1)
                     continue
                 split = split_of(text)
                 if split not in writers:

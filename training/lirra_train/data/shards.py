@@ -119,20 +119,32 @@ class Split:
         self.clips = []
         self._maps = []
         for index_path in sorted(self.folder.glob("*.jsonl")):
-            pcm_path = index_path.with_suffix(".pcm")
-            if not pcm_path.exists():
-                continue
-            shard = len(self.shard_names)
-            self.shard_names.append(pcm_path)
-            self._maps.append(None)
-            with open(index_path, encoding="utf-8") as f:
-                for line in f:
-                    e = json.loads(line)
-                    if languages and e["lang"] not in languages:
-                        continue
-                    if sources and not any(e["src"].startswith(s) for s in sources):
-                        continue
-                    self.clips.append(ClipRef(shard, e["o"], e["n"], e["text"], e["lang"], e["src"]))
+            self._add_shard(index_path, languages, sources)
+
+    def _add_shard(self, index_path, languages, sources):
+        pcm_path = index_path.with_suffix(".pcm")
+        if not pcm_path.exists():
+            return
+        shard = len(self.shard_names)
+        self.shard_names.append(pcm_path)
+        self._maps.append(None)
+        with open(index_path, encoding="utf-8") as f:
+            for line in f:
+                e = json.loads(line)
+                if languages and e["lang"] not in languages:
+                    continue
+                if sources and not any(e["src"].startswith(s) for s in sources):
+                    continue
+                self.clips.append(ClipRef(shard, e["o"], e["n"], e["text"], e["lang"], e["src"]))
+
+    @classmethod
+    def single(cls, index_path):
+        """One shard on its own, given its index file."""
+        split = cls.__new__(cls)
+        split.folder = Path(index_path).parent
+        split.shard_names, split.clips, split._maps = [], [], []
+        split._add_shard(Path(index_path), None, None)
+        return split
 
     def __len__(self):
         return len(self.clips)
