@@ -10,8 +10,18 @@ packages=(
   clang-19 libclang-rt-19-dev
   python3 python3-numpy
 )
-if [ "${1:-}" = "--training" ]; then
-  packages+=(python3-torch python3-sentencepiece libopenblas0-openmp espeak-ng flite sox)
+if [ "${1:-}" = "--training" ] || [ "${1:-}" = "--training-data" ]; then
+  packages+=(python3-torch python3-sentencepiece libopenblas0-openmp espeak-ng flite sox python3-matplotlib)
+fi
+# The sources of the training corpus and the human recordings (not needed by the tests).
+if [ "${1:-}" = "--training-data" ]; then
+  packages+=(ffmpeg groff-base gettext
+             fortune-mod fortunes fortunes-de fortunes-es fortunes-it fortunes-pl
+             manpages manpages-de manpages-es manpages-fr manpages-it manpages-nl manpages-pl
+             wamerican wngerman wfrench wspanish witalian wdutch wpolish
+             asterisk-core-sounds-en asterisk-core-sounds-es asterisk-core-sounds-fr asterisk-core-sounds-it
+             asterisk-core-sounds-en-g722 asterisk-core-sounds-es-g722
+             asterisk-core-sounds-fr-g722 asterisk-core-sounds-it-g722)
 fi
 
 missing=()

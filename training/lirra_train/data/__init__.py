@@ -1,0 +1,1 @@
+"""Corpus, speech synthesis, augmentation, audio shards and the tokenizer."""
