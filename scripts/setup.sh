@@ -11,7 +11,7 @@ packages=(
   python3 python3-numpy
 )
 if [ "${1:-}" = "--training" ]; then
-  packages+=(python3-torch python3-sentencepiece libopenblas0-openmp espeak-ng flite sox)
+  packages+=(python3-torch python3-sentencepiece libopenblas0-openmp espeak-ng flite sox python3-matplotlib)
 fi
 
 missing=()
