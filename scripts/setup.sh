@@ -11,7 +11,14 @@ packages=(
   python3 python3-numpy
 )
 if [ "${1:-}" = "--training" ]; then
-  packages+=(python3-torch python3-sentencepiece libopenblas0-openmp espeak-ng flite sox python3-matplotlib)
+  packages+=(python3-torch python3-sentencepiece libopenblas0-openmp espeak-ng flite sox python3-matplotlib
+             ffmpeg groff-base gettext
+             fortune-mod fortunes fortunes-de fortunes-es fortunes-it fortunes-pl
+             manpages manpages-de manpages-es manpages-fr manpages-it manpages-nl manpages-pl
+             wamerican wngerman wfrench wspanish witalian wdutch wpolish
+             asterisk-core-sounds-en asterisk-core-sounds-es asterisk-core-sounds-fr asterisk-core-sounds-it
+             asterisk-core-sounds-en-g722 asterisk-core-sounds-es-g722
+             asterisk-core-sounds-fr-g722 asterisk-core-sounds-it-g722)
 fi
 
 missing=()
