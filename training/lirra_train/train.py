@@ -16,6 +16,7 @@ import math
 import os
 import queue
 import random
+import signal
 import threading
 import time
 from pathlib import Path
@@ -173,7 +174,9 @@ class Validator:
             for group in self._groups(self.decode_idx, 30.0):
                 examples = [self.split[i] for i in group]
                 x, frames, _, _, _ = self.batcher.make(examples)
-                langs, outs = model.greedy(x, frames, self.tok.start_id, self.tok.end_id, max_tokens=160)
+                longest = max(len(self.tok.encode(ex.text)) for ex in examples)
+                langs, outs = model.greedy(x, frames, self.tok.start_id, self.tok.end_id,
+                                           max_tokens=min(2 * longest + 10, 200))
                 for ex, lang, out in zip(examples, langs, outs):
                     lid_ok += int(LANGUAGES[lang] == ex.lang)
                     lid_n += 1
@@ -306,6 +309,10 @@ def main(argv=None):
                      "optimizer": optimizer.state_dict(), "state": dict(state),
                      "rng": torch.get_rng_state()}, last)
 
+    def stop(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    signal.signal(signal.SIGTERM, stop)
     started = time.monotonic()
     last_ckpt = last_valid = started
     window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, time.monotonic()
@@ -360,6 +367,8 @@ def main(argv=None):
                 last_valid = window_t = time.monotonic()
                 window_audio = 0.0
                 window_loss, window_n = 0.0, 0
+    except KeyboardInterrupt:
+        pass
     finally:
         checkpoint()
         bar.close()

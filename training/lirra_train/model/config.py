@@ -22,7 +22,7 @@ class ModelConfig:
     decoder_streams: int = 4
     encoder_streams: int = 4
     conv_kernel: int = 15
-    stem_channels: int = 128
+    stem_channels: int = 64
     stem_stages: int = 2
     mel_bins: int = 80
     fft_size: int = 512
@@ -45,7 +45,7 @@ class ModelConfig:
     ngram_orders: List[int] = field(default_factory=list)   # one order per group
     ngram_layers: List[int] = field(default_factory=list)   # one layer per memory
     weight_code: int = 4
-    dropout: float = 0.1
+    dropout: float = 0.0
 
     @property
     def ffn_split(self):

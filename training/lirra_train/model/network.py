@@ -28,11 +28,32 @@ def rms_norm(x: torch.Tensor, w: torch.Tensor) -> torch.Tensor:
 
 
 def sinkhorn(logits: torch.Tensor, iterations: int = 20) -> torch.Tensor:
+    """Alternate row and column normalisation of exp(logits), rows first."""
     x = logits.float()
+    p = torch.exp(x - x.amax(-1, keepdim=True))
     for _ in range(iterations):
-        x = x - torch.logsumexp(x, -1, keepdim=True)
-        x = x - torch.logsumexp(x, -2, keepdim=True)
-    return x.exp()
+        p = p / p.sum(-1, keepdim=True)
+        p = p / p.sum(-2, keepdim=True)
+    return p
+
+
+class _PermuteColumns(torch.autograd.Function):
+    """out[:, j] = x[:, perm[j]] for a true permutation; the backward pass is a
+    gather with the inverse permutation instead of a scatter-add."""
+
+    @staticmethod
+    def forward(ctx, x, perm, inverse):
+        ctx.save_for_backward(inverse)
+        return x.index_select(1, perm)
+
+    @staticmethod
+    def backward(ctx, grad):
+        (inverse,) = ctx.saved_tensors
+        return grad.index_select(1, inverse), None, None
+
+
+def permute_columns(x, perm, inverse):
+    return _PermuteColumns.apply(x, perm, inverse)
 
 
 class QLinear(nn.Module):
@@ -112,20 +133,19 @@ class StreamMixing(nn.Module):
     def read(self, x, own):
         """x (..., m, d) -> layer input (..., d) and the normalised stream vector."""
         v = rms_scale(x.flatten(-2))
-        with torch.autocast("cpu", enabled=False):
-            lp = self.proj_pre(v)
+        lp = self.proj_pre(v).float()
         w = torch.sigmoid(lp * self.alpha_pre + self._offsets(own, 4.0, -4.0, x.device) + self.bias_pre)
-        return (w.unsqueeze(-1) * x).sum(-2), v
+        return (w.unsqueeze(-2) @ x).squeeze(-2), v
 
     def write(self, x, v, own, delta):
         m = self.m
-        with torch.autocast("cpu", enabled=False):
-            lq = self.proj_post(v)
-            r = self.proj_res(v)
+        lq = self.proj_post(v).float()
+        r = self.proj_res(v).float()
         g = 2.0 * torch.sigmoid(lq * self.alpha_post + self._offsets(own, 0.0, -4.0, x.device) + self.bias_post)
         mix = self.bias_res + r.view(*r.shape[:-1], m, m) * self.alpha_res
         p = sinkhorn(mix)
-        return g.unsqueeze(-1) * delta.float().unsqueeze(-2) + p @ x
+        return torch.baddbmm((p @ x).reshape(-1, m, x.shape[-1]), g.reshape(-1, m, 1),
+                             delta.float().reshape(-1, 1, x.shape[-1])).reshape(x.shape)
 
 
 class KronFeedForward(nn.Module):
@@ -157,17 +177,16 @@ class KronFeedForward(nn.Module):
         t = (xt @ left).reshape(n, self.b, self.a).transpose(1, 2).reshape(n * self.a, self.b)
         return (t @ right).reshape(n, self.s)
 
-    @torch.autocast("cpu", enabled=False)
     def forward(self, x):
         shape = x.shape
         x = x.float().reshape(-1, self.d)
-        p = torch.softmax(x.float() @ self.router.float(), -1)
-        mix = 1.0 + p @ self.experts.float()
+        p = torch.softmax(x @ self.router.to(x.dtype), -1).float()
+        mix_up = torch.addmm(self.up_scale, p, self.experts * self.up_scale)  # (1 + p.experts) * up_scale
         y = F.pad(x * self.in_scale[:self.d], (0, self.s - self.d))
         t = self._kron(y, self.k1_left, self.k1_right)
-        a = F.silu(mix * self.up_scale * t[:, self.perm_up].float() + self.up_bias)
+        a = F.silu(torch.addcmul(self.up_bias, mix_up, permute_columns(t, self.perm_up, torch.argsort(self.perm_up))))
         u = self._kron(a, self.k2_left, self.k2_right)
-        b = u[:, self.perm_mid].float() * self.mid_scale
+        b = permute_columns(u, self.perm_mid, torch.argsort(self.perm_mid)) * self.mid_scale
         v = self._kron(b, self.k3_left, self.k3_right)
         return (v[:, :self.d].float() * self.out_scale[:self.d]).reshape(shape)
 
@@ -474,7 +493,8 @@ class Decoder(nn.Module):
 class TiedEmbedding(nn.Module):
     def __init__(self, cfg: ModelConfig):
         super().__init__()
-        self.matrix = QLinear(cfg.vocab_size, cfg.width, std=cfg.width ** -0.5)
+        # Small rows keep the tied output from favouring the input token at the start.
+        self.matrix = QLinear(cfg.vocab_size, cfg.width, std=0.3 * cfg.width ** -0.5)
 
     def _weight(self):
         w = self.matrix.weight
