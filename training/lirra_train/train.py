@@ -32,6 +32,7 @@ from .model.config import ModelConfig
 from .model.frontend import log_mel, mel_filterbank
 from .model.network import LirraModel, count_parameters
 from .progress import Progress
+from .runtime import tune_allocator
 
 IGNORE = -100
 
@@ -48,8 +49,9 @@ def first_model_config(tok) -> ModelConfig:
 class Batcher:
     """Turns clips into (features, frames, inputs, targets) on a background thread."""
 
-    def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3):
+    def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None):
         self.split, self.tok, self.cfg = split, tok, cfg
+        self.reopen = reopen
         self.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
         self.max_seconds, self.seed = max_seconds, seed
         self.epoch, self.skip = epoch, skip
@@ -84,6 +86,8 @@ class Batcher:
                     continue
                 self.q.put((epoch, n + 1, self.make([self.split[i] for i in idx])))
             epoch, skip = epoch + 1, 0
+            if self.reopen:  # pick up shards the generators added meanwhile
+                self.split = self.reopen()
 
     def next(self):
         return self.q.get()
@@ -239,6 +243,8 @@ def main(argv=None):
     p.add_argument("--decode-per-language", type=int, default=16)
     p.add_argument("--config", default=None, help="JSON of model hyperparameters overriding the first model's")
     args = p.parse_args(argv)
+    if argv is None:
+        tune_allocator("lirra_train.train")
 
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -302,7 +308,8 @@ def main(argv=None):
          f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
          f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}")
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
-    batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"])
+    batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
+                      reopen=lambda: open_split(work, "train"))
 
     def checkpoint():
         save_atomic({"config": json.loads(cfg.to_json()), "model": model.state_dict(),
@@ -355,18 +362,22 @@ def main(argv=None):
             if now - last_ckpt > args.checkpoint_minutes * 60:
                 checkpoint()
                 last_ckpt = now
-            if validator and now - last_valid > args.valid_minutes * 60:
-                result = validator.run(model, not args.no_bf16)
-                row = {"kind": "valid", "step": state["step"], "hours": state["seconds_seen"] / 3600,
-                       "time": time.time(), **result}
-                record(row)
-                langs = " ".join(f"{k} {v['cer']:.3f}" for k, v in result["per_language"].items())
-                note(f"valid step {row['step']}: loss {result['valid_loss']:.4f} cer {result['cer']:.3f} "
-                     f"wer {result['wer']:.3f} lid {result['lid']:.3f} | cer {langs}")
-                plot(metrics_path, run / "curves.png")
+            if now - last_valid > args.valid_minutes * 60:
+                fresh = open_split(work, "valid")
+                if len(fresh) != len(valid_split):  # the generators added clips
+                    valid_split = fresh
+                    validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language)
+                if validator:
+                    result = validator.run(model, not args.no_bf16)
+                    row = {"kind": "valid", "step": state["step"], "hours": state["seconds_seen"] / 3600,
+                           "time": time.time(), **result}
+                    record(row)
+                    langs = " ".join(f"{k} {v['cer']:.3f}" for k, v in result["per_language"].items())
+                    note(f"valid step {row['step']}: loss {result['valid_loss']:.4f} cer {result['cer']:.3f} "
+                         f"wer {result['wer']:.3f} lid {result['lid']:.3f} | cer {langs}")
+                    plot(metrics_path, run / "curves.png")
                 last_valid = window_t = time.monotonic()
-                window_audio = 0.0
-                window_loss, window_n = 0.0, 0
+                window_audio, window_loss, window_n = 0.0, 0.0, 0
     except KeyboardInterrupt:
         pass
     finally:

@@ -400,11 +400,13 @@ def _slot_tensor(slot: Slot, state: dict) -> torch.Tensor:
     return torch.cat(parts, 0) if len(parts) > 1 else parts[0]
 
 
-def export_speech(model, vocabulary_blob: bytes, code: int = 4) -> bytes:
+def export_speech(model, vocabulary_blob: bytes, code: int = 4, progress=None) -> bytes:
     cfg = model.cfg
     state = model.state_dict()
     entries = []
     for slot in speech_layout(cfg):
+        if progress:
+            progress()
         if slot.kind == KIND_Q:
             entries.append(qmat(_slot_tensor(slot, state).reshape(slot.dims), code))
         elif slot.kind == KIND_F16:
