@@ -88,3 +88,18 @@ class NetworkTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WindowTest(unittest.TestCase):
+    def test_cache_budget_windows(self):
+        base = dict(vocab_size=300, first_language_id=293)
+        cases = [
+            ("all global, budget above the context", dict(), (448, 0, 448)),
+            ("cap below 160 still keeps 160", dict(window_cap=100), (160, 0, 160)),
+            ("local layers", dict(local_window=16, global_mask=0b1010), (448, 16, 16)),
+            ("cap shrinks the local window", dict(local_window=64, global_mask=1, window_cap=40), (160, 40, 40)),
+            ("long context is cut by the budget", dict(max_positions=100000), (5536, 0, 5536)),
+        ]
+        for name, over, want in cases:
+            with self.subTest(name):
+                self.assertEqual(ModelConfig(**base, **over).windows(), want)

@@ -7,6 +7,10 @@ from typing import List
 LANGUAGES = ("en", "de", "fr", "es", "it", "nl", "pl")
 
 
+def _pow2(x: int) -> bool:
+    return x > 0 and (x & (x - 1)) == 0
+
+
 @dataclass
 class ModelConfig:
     vocab_size: int = 2007            # text tokens + language tokens
@@ -59,6 +63,40 @@ class ModelConfig:
         for _ in range(self.stem_stages):
             f = (f + 1) // 2
         return f
+
+    def windows(self):
+        """(global, local, memory) attention windows the engine derives from its
+        per-sequence cache budget of 0xB80000 bytes; local is 0 without local layers."""
+        budget = 0xB80000
+        bits = self.cache_bits if self.cache_bits in (2, 3, 4) and _pow2(self.head_dim) and _pow2(self.value_dim) else 0
+        kv = self.kv_heads * (self.head_dim + self.value_dim)
+        bp = (kv if bits == 0 else bits * kv // 8) + self.kv_heads * 2 * 4
+        g = len(self.ngram_layers) * (self.width + self.width // 32 * 4)
+        layers = self.decoder_layers
+        r = bin(self.global_mask & ((1 << layers) - 1)).count("1")
+        n_ctx = self.max_positions
+        if self.local_window:
+            local = min(self.local_window, n_ctx)
+            if r == 0:
+                m = n_ctx
+            else:
+                rest = budget - (bp * (layers - r) + g) * local
+                m = rest // (bp * r) if rest >= bp * r else 0
+        else:
+            local = 0
+            div = bp * layers + g
+            m = budget // div if div <= budget else 0
+        if self.window_cap:
+            m = min(m, self.window_cap)
+            if local and self.window_cap < local:
+                local = self.window_cap
+        glob = min(n_ctx, max(160, 32 * (m // 32)))
+        return glob, local, (local or glob)
+
+    def layer_window(self, layer: int) -> int:
+        glob, local, _ = self.windows()
+        is_global = local == 0 or (self.global_mask >> layer) & 1
+        return glob if is_global else local
 
     def to_json(self) -> str:
         return json.dumps(dataclasses.asdict(self), sort_keys=True)

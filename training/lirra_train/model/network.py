@@ -65,11 +65,21 @@ class QLinear(nn.Module):
         self.weight = nn.Parameter(torch.randn(rows, cols) * (std if std is not None else cols ** -0.5))
         self.qat = False
         self.code = 4
+        self._cached = (None, None)
+
+    def quantized_weight(self):
+        """The engine's weight; cached outside training, where it cannot change."""
+        if self.training or torch.is_grad_enabled():
+            return fake_quant_weight(self.weight, self.code)
+        key = (self.weight._version, self.weight.data_ptr(), self.code)
+        if self._cached[0] != key:
+            self._cached = (key, fake_quant_weight(self.weight.detach(), self.code))
+        return self._cached[1]
 
     def forward(self, x):
         w = self.weight
         if self.qat:
-            w = fake_quant_weight(w, self.code)
+            w = self.quantized_weight()
             x = fake_quant_activation(x)
         return F.linear(x, w.to(x.dtype) if not torch.is_autocast_cpu_enabled() else w)
 
@@ -368,17 +378,16 @@ class NgramMemory(nn.Module):
     def forward(self, tokens):
         cfg = self.cfg
         rows, ok = self.rows(tokens)
-        w = self.table.weight
-        if self.table.qat:
-            w = fake_quant_weight(w)
+        w = self.table.quantized_weight() if self.table.qat else self.table.weight
         e = w[rows] * ok[None, :, :, None]
         e = e.reshape(*tokens.shape, cfg.ngram_slots * cfg.ngram_slot_width)
         key = self.key_proj(e).float()
         val = self.value_proj(e).float()
         value = torch.zeros_like(val)
+        memory_window = cfg.windows()[2]
         for i in range(cfg.ngram_taps):
             shift = cfg.ngram_spacing * i
-            if shift >= val.shape[1]:
+            if shift >= val.shape[1] or shift >= memory_window:
                 break
             value = value + self.taps[i] * F.pad(val, (0, 0, shift, 0))[:, :val.shape[1]]
         return key, value
@@ -455,21 +464,23 @@ class Decoder(nn.Module):
         cfg = self.cfg
         q = torch.arange(t)[:, None]
         k = torch.arange(t)[None, :]
-        keep = k <= q
-        is_global = cfg.local_window == 0 or (cfg.global_mask >> layer) & 1
-        window = cfg.max_positions if is_global else min(cfg.local_window, cfg.max_positions)
-        if cfg.window_cap:
-            window = min(window, cfg.window_cap)
-        keep &= k > q - window
+        keep = (k <= q) & (k > q - cfg.layer_window(layer))
         return keep.unsqueeze(0)
 
-    def forward(self, tokens, embedding, enc, enc_lengths, want_attention=False):
+    def cross_memories(self, enc):
+        """Per layer, the cross-attention keys and values of the encoder output
+        with the gated sinusoidal position code added."""
+        mem = enc + torch.sigmoid(self.cross_position_gain) * cross_position_code(enc.shape[1], self.cfg.width)
+        return [layer.cross_memory(mem) for layer in self.layers]
+
+    def forward(self, tokens, embedding, enc, enc_lengths, want_attention=False, cross=None):
         """tokens (B, T) input ids; returns logits (B, T, V) and optionally the
         cross-attention probabilities of the upper half of the layers."""
         cfg = self.cfg
         b, t = tokens.shape
         d = cfg.width
-        mem = enc + torch.sigmoid(self.cross_position_gain) * cross_position_code(enc.shape[1], d)
+        if cross is None:
+            cross = self.cross_memories(enc)
         cross_mask = (torch.arange(enc.shape[1])[None, :] < enc_lengths[:, None])[:, None, :].expand(b, t, -1)
         x = embedding(tokens).float() * math.sqrt(d)
         m = cfg.decoder_streams
@@ -481,7 +492,7 @@ class Decoder(nn.Module):
             own = j % m
             h_pre, v = mixing.read(x, own)
             memories = [injected[k] for k, l in enumerate(cfg.ngram_layers) if l == j]
-            h, probs = layer(h_pre, rope, self.self_mask(t, j), layer.cross_memory(mem), cross_mask, memories)
+            h, probs = layer(h_pre, rope, self.self_mask(t, j), cross[j], cross_mask, memories)
             if want_attention and j >= len(self.layers) // 2:
                 attention.append(probs)
             x = mixing.write(x, v, own, h - h_pre)
@@ -497,8 +508,7 @@ class TiedEmbedding(nn.Module):
         self.matrix = QLinear(cfg.vocab_size, cfg.width, std=0.3 * cfg.width ** -0.5)
 
     def _weight(self):
-        w = self.matrix.weight
-        return fake_quant_weight(w) if self.matrix.qat else w
+        return self.matrix.quantized_weight() if self.matrix.qat else self.matrix.weight
 
     def forward(self, tokens):
         return self._weight()[tokens]
@@ -532,9 +542,10 @@ class LirraModel(nn.Module):
         """Greedy decoding of a batch. Returns (language index per clip, token lists)."""
         cfg = self.cfg
         enc, lengths = self.encoder(feats, frames)
+        cross = self.decoder.cross_memories(enc)
         b = feats.shape[0]
         tokens = torch.full((b, 1), start_id, dtype=torch.long)
-        logits = self.decoder(tokens, self.embedding, enc, lengths)[:, -1]
+        logits = self.decoder(tokens, self.embedding, enc, lengths, cross=cross)[:, -1]
         if language is None:
             lang = logits[:, cfg.first_language_id:].argmax(-1)
         else:
@@ -543,7 +554,7 @@ class LirraModel(nn.Module):
         done = torch.zeros(b, dtype=torch.bool)
         out = [[] for _ in range(b)]
         for _ in range(max_tokens):
-            logits = self.decoder(tokens, self.embedding, enc, lengths)[:, -1, :cfg.first_language_id]
+            logits = self.decoder(tokens, self.embedding, enc, lengths, cross=cross)[:, -1, :cfg.first_language_id]
             nxt = logits.argmax(-1)
             for i in range(b):
                 if not done[i]:
