@@ -32,7 +32,7 @@ from .model.config import ModelConfig
 from .model.frontend import log_mel, mel_filterbank
 from .model.network import LirraModel, count_parameters
 from .progress import Progress
-from .runtime import tune_allocator
+from .runtime import ThreadTuner, tune_allocator
 
 IGNORE = -100
 
@@ -234,7 +234,7 @@ def main(argv=None):
     p.add_argument("--weight-decay", type=float, default=0.01)
     p.add_argument("--clip", type=float, default=1.0)
     p.add_argument("--seed", type=int, default=1)
-    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--threads", type=int, default=0, help="compute threads (0: measure 1 and 2, keep the faster)")
     p.add_argument("--no-bf16", action="store_true", help="train in float32")
     p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
     p.add_argument("--checkpoint-minutes", type=float, default=10.0)
@@ -246,7 +246,7 @@ def main(argv=None):
     if argv is None:
         tune_allocator("lirra_train.train")
 
-    torch.set_num_threads(args.threads)
+    tuner = ThreadTuner((1, 2) if args.threads == 0 else (args.threads,))
     torch.manual_seed(args.seed)
     random.seed(args.seed)
     np.random.seed(args.seed)
@@ -334,6 +334,7 @@ def main(argv=None):
             lr = lr_at(state["step"], args.lr, args.warmup)
             for group in optimizer.param_groups:
                 group["lr"] = lr
+            busy = time.monotonic()
             with torch.autocast("cpu", dtype=torch.bfloat16, enabled=not args.no_bf16):
                 logits = model(x, frames, inp)
             loss = sequence_loss(logits, tgt)
@@ -342,6 +343,9 @@ def main(argv=None):
             norm = torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip)
             if torch.isfinite(norm):
                 optimizer.step()
+            change = tuner.record(time.monotonic() - busy, seconds)
+            if change:
+                note(change)
             state["step"] += 1
             state["seconds_seen"] += seconds
             state["epoch"], state["batch"] = epoch, batch_no
