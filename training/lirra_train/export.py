@@ -34,15 +34,23 @@ def main(argv=None):
     p.add_argument("--run", default=None, help="run name: use <work>/runs/<run>/last.pt")
     p.add_argument("--work", default=None, help="work folder (default $LIRRA_WORK or /work/lirra-work)")
     p.add_argument("--checkpoint", default=None, help="checkpoint file (full state or half weights)")
-    p.add_argument("--tokenizer", default=None, help="SentencePiece model (default: the committed one)")
+    p.add_argument("--tokenizer", default=None, help="SentencePiece model (default: the one the checkpoint carries)")
     p.add_argument("--out", required=True, help="archive to write")
     p.add_argument("--code", type=int, default=4, choices=(2, 3, 4), help="bits per weight of the quantised matrices")
     args = p.parse_args(argv)
     if not args.checkpoint and not args.run:
         p.error("give --run or --checkpoint")
     ckpt = Path(args.checkpoint) if args.checkpoint else work_dir(args.work) / "runs" / args.run / "last.pt"
+    import tempfile
     from .data.tokenizer import Tokenizer
-    tok = Tokenizer.load(args.tokenizer)
+    carried = torch.load(ckpt).get("tokenizer", b"")
+    if args.tokenizer or not carried:
+        tok = Tokenizer.load(args.tokenizer)
+    else:
+        tmp_dir = tempfile.TemporaryDirectory()
+        path = Path(tmp_dir.name) / "tokenizer.model"
+        path.write_bytes(carried)
+        tok = Tokenizer.load(path)
     model = load_checkpoint_model(ckpt)
     if model.cfg.vocab_size != tok.vocab_size:
         raise SystemExit("the tokenizer does not match the checkpoint's vocabulary")

@@ -42,6 +42,18 @@ def load_tokenizer(path=None):
     return Tokenizer.load(path)
 
 
+def tokenizer_bytes(path=None) -> bytes:
+    return Path(load_tokenizer(path).model_path).read_bytes()
+
+
+def tokenizer_from_bytes(blob: bytes, folder: Path):
+    """The tokenizer a checkpoint carries, written next to it and loaded."""
+    path = folder / "tokenizer.model"
+    if not path.exists() or path.read_bytes() != blob:
+        path.write_bytes(blob)
+    return load_tokenizer(path)
+
+
 def first_model_config(tok) -> ModelConfig:
     return ModelConfig(vocab_size=tok.vocab_size, first_language_id=tok.first_language_id)
 
@@ -117,11 +129,12 @@ def save_atomic(obj, path: Path):
     os.replace(tmp, path)
 
 
-def save_half(model, state, path: Path):
-    """Weights-only half-precision checkpoint, enough to resume training elsewhere."""
+def save_half(model, state, path: Path, tokenizer: bytes = b""):
+    """Weights-only half-precision checkpoint with its tokenizer, enough to
+    resume training or export elsewhere."""
     path.parent.mkdir(parents=True, exist_ok=True)
     weights = {k: (v.half() if v.is_floating_point() else v) for k, v in model.state_dict().items()}
-    save_atomic({"config": json.loads(model.cfg.to_json()), "weights": weights,
+    save_atomic({"config": json.loads(model.cfg.to_json()), "weights": weights, "tokenizer": tokenizer,
                  "step": state["step"], "seconds_seen": state["seconds_seen"]}, path)
 
 
@@ -254,16 +267,19 @@ def main(argv=None):
     run = work / "runs" / args.run
     run.mkdir(parents=True, exist_ok=True)
     last = run / "last.pt"
-    tok = load_tokenizer(args.tokenizer)
-
     state = {"step": 0, "seconds_seen": 0.0, "epoch": 0, "batch": 0}
     saved = torch.load(last) if last.exists() else None
     if saved is not None:
         cfg = ModelConfig.from_dict(saved["config"])
+        tok_blob = saved.get("tokenizer") or tokenizer_bytes(args.tokenizer)
     elif args.init_from:
         half = torch.load(args.init_from)
         cfg = ModelConfig.from_dict(half["config"])
+        tok_blob = half.get("tokenizer") or tokenizer_bytes(args.tokenizer)
     else:
+        tok_blob = tokenizer_bytes(args.tokenizer)
+    tok = tokenizer_from_bytes(tok_blob, run)
+    if saved is None and not args.init_from:
         cfg = first_model_config(tok)
         if args.config:
             cfg = ModelConfig.from_dict({**json.loads(cfg.to_json()), **json.loads(args.config)})
@@ -280,7 +296,7 @@ def main(argv=None):
         load_weights(model, half["weights"])
         state.update(step=half["step"], seconds_seen=half["seconds_seen"])
     if args.save_half:
-        save_half(model, state, Path(args.save_half))
+        save_half(model, state, Path(args.save_half), tok_blob)
         print(f"wrote {args.save_half}: step {state['step']}, {state['seconds_seen'] / 3600:.1f} h seen")
         return
     (run / "config.json").write_text(cfg.to_json() + "\n")
@@ -313,7 +329,7 @@ def main(argv=None):
 
     def checkpoint():
         save_atomic({"config": json.loads(cfg.to_json()), "model": model.state_dict(),
-                     "optimizer": optimizer.state_dict(), "state": dict(state),
+                     "optimizer": optimizer.state_dict(), "state": dict(state), "tokenizer": tok_blob,
                      "rng": torch.get_rng_state()}, last)
 
     def stop(signum, frame):

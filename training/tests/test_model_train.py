@@ -43,7 +43,7 @@ class TrainPiecesTest(unittest.TestCase):
         model = LirraModel(cfg)
         with tempfile.TemporaryDirectory() as tmp:
             path = Path(tmp) / "half.pt"
-            save_half(model, {"step": 7, "seconds_seen": 1.0}, path)
+            save_half(model, {"step": 7, "seconds_seen": 1.0}, path, b"tok")
             back = load_checkpoint_model(path)
         for (name, a), b in zip(model.state_dict().items(), back.state_dict().values()):
             np.testing.assert_allclose(a.float().numpy(), b.float().numpy(), rtol=1e-3, atol=1e-4, err_msg=name)
