@@ -89,17 +89,23 @@ class Batcher:
         seconds = sum(len(ex.audio) for ex in examples) / SAMPLE_RATE
         return x, frames, inputs, targets, seconds
 
-    def _run(self):
+    def _run(self, reopen_every=900.0):
         epoch, skip = self.epoch, self.skip
+        opened = time.monotonic()
         while True:
             batches = self.split.batch_indices(self.max_seconds, self.seed, epoch)
             for n, idx in enumerate(batches):
                 if n < skip:
                     continue
                 self.q.put((epoch, n + 1, self.make([self.split[i] for i in idx])))
+                if self.reopen and time.monotonic() - opened > reopen_every:
+                    # The generators may have added shards: when so, start a new pass over all.
+                    opened = time.monotonic()
+                    fresh = self.reopen()
+                    if len(fresh) != len(self.split):
+                        self.split = fresh
+                        break
             epoch, skip = epoch + 1, 0
-            if self.reopen:  # pick up shards the generators added meanwhile
-                self.split = self.reopen()
 
     def next(self):
         return self.q.get()
