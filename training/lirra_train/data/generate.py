@@ -10,6 +10,7 @@ the end of speech are learned. Run it with `nice` beside other work.
 
 import argparse
 import random
+import signal
 import time
 from pathlib import Path
 
@@ -103,11 +104,24 @@ def generate(work, split, langs, hours, job, seed, multi_share, flite_share, sha
     for lang in langs:
         sentences = TINY[lang] if tiny else read_sentences(work, lang, split)
         streams[lang] = SentenceStream(sentences, random.Random(f"{seed}:{job}:{lang}"))
+    # A polite stop (SIGTERM, Ctrl-C) still closes the open shards.
+    signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     target = {lang: hours[lang] * 3600 for lang in langs}
     made = {lang: 0.0 for lang in langs}
     writers = {}
-    total = sum(target.values())
-    with Progress(total=int(total), desc=f"generate {split}", unit="s") as bar:
+    try:
+        _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite_share, shard_seconds, split)
+    except KeyboardInterrupt:
+        print("generate: stopped, closing shards")
+    finally:
+        for w in writers.values():
+            w.close()
+    return made
+
+
+def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite_share, shard_seconds, split):
+    langs = list(target)
+    with Progress(total=int(sum(target.values())), desc=f"generate {split}", unit="s") as bar:
         while True:
             pending = [l for l in langs if made[l] < target[l]]
             if not pending:
@@ -126,9 +140,6 @@ def generate(work, split, langs, hours, job, seed, multi_share, flite_share, sha
             bar.update(int(seconds), clips=1)
             if writers[lang].seconds >= shard_seconds:
                 writers.pop(lang).close()
-    for w in writers.values():
-        w.close()
-    return made
 
 
 def parse_hours(text, langs):
@@ -149,7 +160,7 @@ def main(argv=None):
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--multi-share", type=float, default=0.35, help="share of clips made of several sentences")
     p.add_argument("--flite-share", type=float, default=0.3, help="share of English clips spoken by flite")
-    p.add_argument("--shard-seconds", type=float, default=1800, help="audio per shard file")
+    p.add_argument("--shard-seconds", type=float, default=900, help="audio per shard file")
     p.add_argument("--tiny", action="store_true", help="use a few built-in sentences instead of the corpus")
     args = p.parse_args(argv)
     langs = [l for l in args.langs.split(",") if l]

@@ -1,20 +1,22 @@
-"""Speech synthesis with espeak-ng and flite, returned as 16 kHz int16 clips.
-
-Each call starts the synthesiser and sox once; sox resamples to 16 kHz, applies the
-speed change and lowers the level to 0.9 so that no utterance clips.
+"""Speech synthesis with espeak-ng (in process, through libespeak-ng) and flite, returned
+as 16 kHz int16 clips. espeak-ng speaks at 22050 Hz: clips are resampled by FFT, which
+also applies the voice's speed factor (tempo and pitch together), and levelled at 0.9 of
+full scale so that none clips.
 """
 
+import ctypes
 import random
-import subprocess
 from dataclasses import dataclass
 
 import numpy as np
 
+from .. import SAMPLE_RATE
+
 # espeak-ng voices per language: regional voices and the variants (timbres) worth using.
 ESPEAK_VOICES = {
-    "en": ["en-us", "en-gb", "en-gb-scotland", "en-gb-x-rp", "en-us-nyc", "en-029", "en-gb-x-gbclan", "en-gb-x-gbcwmd"],
+    "en": ["en-US", "en", "en-GB-scotland", "en-GB-x-rp", "en-US-nyc", "en-029", "en-GB-x-gbclan", "en-GB-x-gbcwmd"],
     "de": ["de"],
-    "fr": ["fr-fr", "fr-be", "fr-ch"],
+    "fr": ["fr", "fr-BE", "fr-CH"],
     "es": ["es", "es-419"],
     "it": ["it"],
     "nl": ["nl"],
@@ -40,8 +42,9 @@ class Voice:
     engine: str   # "espeak" or "flite"
     name: str     # espeak "en-us+m3", flite "slt"
     rate: int     # espeak words per minute (flite: 0)
-    pitch: int    # espeak 0-99 (flite: mean F0 in Hz, 0 for the voice's own)
-    speed: float  # extra tempo factor applied by sox
+    pitch: int    # espeak 0-99 (flite: 0)
+    speed: float  # extra speed factor (tempo and pitch) applied when resampling
+    pitch_range: int = 50  # espeak 0-100 (intonation)
 
     @property
     def tag(self) -> str:
@@ -50,43 +53,150 @@ class Voice:
 
 def random_voice(lang: str, rng: random.Random, flite_share=0.3) -> Voice:
     """A random speaker for a language; for English, flite takes about flite_share."""
-    speed = rng.choice([1.0, 1.0, rng.uniform(0.85, 1.15)])
+    speed = rng.choice([1.0, 1.0, rng.uniform(0.88, 1.12)])
     if lang == "en" and rng.random() < flite_share:
-        name = rng.choices(FLITE_VOICES, weights=[4, 2, 2, 2])[0]
-        pitch = rng.choice([0, 0, rng.randint(80, 220)])
-        return Voice("flite", name, 0, pitch, speed)
+        # awb, rms and slt take about 0.3 s of processor per second of speech, kal16 0.02 s.
+        name = rng.choices(FLITE_VOICES, weights=[4, 1, 1, 2])[0]
+        return Voice("flite", name, 0, 0, rng.uniform(0.88, 1.12))  # speed (and pitch) is its only variation
     base = rng.choice(ESPEAK_VOICES[lang])
     variant = rng.choice(ESPEAK_VARIANTS)
     name = f"{base}+{variant}" if variant else base
     rate = int(rng.triangular(110, 230, 165))
     pitch = int(rng.triangular(15, 85, 50))
-    return Voice("espeak", name, rate, pitch, speed)
+    return Voice("espeak", name, rate, pitch, speed, int(rng.triangular(10, 100, 50)))
 
 
-def _to_16k(wav_bytes: bytes, speed: float) -> np.ndarray:
-    cmd = ["sox", "-q", "-t", "wav", "-", "-t", "raw", "-e", "signed", "-b", "16", "-c", "1",
-           "-r", "16000", "-", "vol", "0.9"]
-    if abs(speed - 1.0) > 1e-3:
-        cmd += ["tempo", "-s", f"{speed:.3f}"]
-    cmd += ["rate", "16000"]
-    out = subprocess.run(cmd, input=wav_bytes, capture_output=True, check=True).stdout
-    return np.frombuffer(out, dtype="<i2").astype(np.int16)
+def _smooth_size(n: int) -> int:
+    """The smallest 2^a 3^b 5^c 7^d at least n (fast FFT lengths)."""
+    best = 1 << max(0, (n - 1).bit_length())
+    p7 = 1
+    while p7 < best:
+        p5 = p7
+        while p5 < best:
+            p3 = p5
+            while p3 < best:
+                best = min(best, p3 << max(0, (-(-n // p3) - 1).bit_length()))
+                p3 *= 3
+            p5 *= 5
+        p7 *= 7
+    return best
+
+
+def _resample_block(x: np.ndarray, step: float) -> np.ndarray:
+    n_pad = _smooth_size(len(x))
+    m_pad = _smooth_size(int(round(n_pad / step)))
+    m = min(m_pad, int(round(len(x) * m_pad / n_pad)))
+    spectrum = np.fft.rfft(x, n_pad)
+    keep = min(len(spectrum), m_pad // 2 + 1)
+    return np.fft.irfft(spectrum[:keep], m_pad)[:m] * (m_pad / n_pad)
+
+
+def resample(audio: np.ndarray, source_rate: float, level=0.9) -> np.ndarray:
+    """int16 audio at source_rate to int16 at 16 kHz, scaled by level, by cutting the
+    spectrum. FFT lengths are rounded up to fast sizes, which shifts the speed by well
+    under one per cent (the voices' speeds are random anyway)."""
+    if len(audio) == 0:
+        return audio.astype(np.int16)
+    out = _resample_block(audio.astype(np.float64), source_rate / SAMPLE_RATE)
+    return np.clip(np.round(out * level), -32768, 32767).astype(np.int16)
+
+
+class _Espeak:
+    """libespeak-ng in synchronous mode: the synthesis callback collects the samples."""
+
+    _CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int, ctypes.c_void_p)
+    RATE, VOLUME, PITCH, RANGE = 1, 2, 3, 4
+
+    def __init__(self):
+        lib = ctypes.CDLL("libespeak-ng.so.1")
+        lib.espeak_Initialize.restype = ctypes.c_int
+        lib.espeak_SetVoiceByName.argtypes = [ctypes.c_char_p]
+        lib.espeak_Synth.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_void_p, ctypes.c_void_p]
+        self.rate = lib.espeak_Initialize(2, 0, None, 0)  # AUDIO_OUTPUT_SYNCHRONOUS
+        if self.rate <= 0:
+            raise RuntimeError("espeak-ng did not start")
+        self.chunks = []
+        self._callback = self._CALLBACK(self._collect)
+        lib.espeak_SetSynthCallback(self._callback)
+        self.lib = lib
+
+    def _collect(self, wav, count, events):
+        if count > 0 and wav:
+            self.chunks.append(np.ctypeslib.as_array(wav, shape=(count,)).copy())
+        return 0
+
+    def speak(self, text, voice, rate, pitch, pitch_range=50):
+        if self.lib.espeak_SetVoiceByName(voice.encode()) != 0:
+            raise ValueError(f"espeak-ng has no voice {voice}")
+        for parameter, value in ((self.RATE, rate), (self.PITCH, pitch), (self.RANGE, pitch_range), (self.VOLUME, 100)):
+            self.lib.espeak_SetParameter(parameter, int(value), 0)
+        self.chunks = []
+        data = text.encode("utf-8") + b"\0"
+        buffer = ctypes.create_string_buffer(data)
+        self.lib.espeak_Synth(buffer, len(data), 0, 1, 0, 1, None, None)  # POS_CHARACTER, espeakCHARS_UTF8
+        self.lib.espeak_Synchronize()
+        return np.concatenate(self.chunks) if self.chunks else np.zeros(0, np.int16)
+
+
+class _FliteWave(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_char_p), ("sample_rate", ctypes.c_int), ("num_samples", ctypes.c_int),
+                ("num_channels", ctypes.c_int), ("samples", ctypes.POINTER(ctypes.c_short))]
+
+
+class _Flite:
+    """libflite with its US English voices registered once."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libflite.so.1", mode=ctypes.RTLD_GLOBAL)
+        for dependency in ("libflite_usenglish.so.1", "libflite_cmulex.so.1"):
+            ctypes.CDLL(dependency, mode=ctypes.RTLD_GLOBAL)
+        self.lib.flite_init()
+        self.lib.flite_text_to_wave.restype = ctypes.POINTER(_FliteWave)
+        self.lib.flite_text_to_wave.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+        self.lib.delete_wave.argtypes = [ctypes.POINTER(_FliteWave)]
+        self.voices = {}
+
+    def voice(self, name):
+        if name not in self.voices:
+            register = getattr(ctypes.CDLL(f"libflite_cmu_us_{name}.so.1"), f"register_cmu_us_{name}")
+            register.restype = ctypes.c_void_p
+            register.argtypes = [ctypes.c_char_p]
+            handle = register(None)
+            if not handle:
+                raise ValueError(f"flite has no voice {name}")
+            self.voices[name] = handle
+        return self.voices[name]
+
+    def speak(self, text, name):
+        wave = self.lib.flite_text_to_wave(text.encode("utf-8"), self.voice(name))
+        try:
+            w = wave.contents
+            audio = np.ctypeslib.as_array(w.samples, shape=(w.num_samples,)).copy() if w.num_samples > 0 else np.zeros(0, np.int16)
+            rate = w.sample_rate
+        finally:
+            self.lib.delete_wave(wave)
+        return audio, rate
+
+
+_espeak = None
+_flite = None
 
 
 def synthesize(text: str, voice: Voice) -> np.ndarray:
     """The text spoken by the voice: int16 samples at 16 kHz."""
+    global _espeak, _flite
     if voice.engine == "espeak":
-        cmd = ["espeak-ng", "-v", voice.name, "-s", str(voice.rate), "-p", str(voice.pitch),
-               "--stdout", "--", text]
-    elif voice.engine == "flite":
-        cmd = ["flite", "-voice", voice.name]
-        if voice.pitch:
-            cmd += ["--setf", f"int_f0_target_mean={voice.pitch}"]
-        cmd += ["-t", text, "-o", "/dev/stdout"]
-    else:
-        raise ValueError(f"unknown speech engine {voice.engine}")
-    wav = subprocess.run(cmd, capture_output=True, check=True).stdout
-    return _to_16k(wav, voice.speed)
+        if _espeak is None:
+            _espeak = _Espeak()
+        audio = _espeak.speak(text, voice.name, voice.rate, voice.pitch, voice.pitch_range)
+        return resample(audio, _espeak.rate * voice.speed)
+    if voice.engine == "flite":
+        if _flite is None:
+            _flite = _Flite()
+        audio, rate = _flite.speak(text, voice.name)
+        return resample(audio, rate * voice.speed)
+    raise ValueError(f"unknown speech engine {voice.engine}")
 
 
 def trim_silence(audio: np.ndarray, threshold=200, keep=800) -> np.ndarray:

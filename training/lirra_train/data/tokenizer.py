@@ -239,6 +239,30 @@ def measure(tok: Tokenizer, work, per_language=2000):
     return rows
 
 
+# Texts beyond the corpus that an encoder must get right: spaces, bytes, merges at edges.
+EDGE_TEXTS = ["a", "Straße und Übermaß", "l'été dernier, déjà vu?", "Zażółć gęślą jaźń.",
+              "two  spaces and a trailing space ", " leading space", "emoji \U0001F600 and \u01C5 and \u03A9",
+              "x" * 120, "<|en|> is text here", "tab\tinside", "ünïcödé ÆØÅ æøå"]
+
+
+def write_cases(tok: Tokenizer, work, path: Path, per_language=200, seed=1):
+    """Cases for the engine's tokenizer: one line per text, `text<TAB>id id id` with the
+    text's tabs, backslashes and line feeds escaped as \\t, \\\\ and \\n; the ids are
+    SentencePiece's (and so the blob's) encoding, and detokenising them gives the text back."""
+    rng = random.Random(seed)
+    texts = list(EDGE_TEXTS)
+    for lang in LANGUAGES:
+        sentences = read_sentences(work, lang, "test")
+        texts += rng.sample(sentences, min(per_language, len(sentences)))
+    lines = []
+    for text in texts:
+        ids = tok.encode(text)
+        escaped = text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+        lines.append(escaped + "\t" + " ".join(map(str, ids)))
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    return len(lines)
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description="Train the BPE tokenizer on the corpus, or measure vocabulary sizes.")
     p.add_argument("command", choices=["train", "measure"])
@@ -265,7 +289,8 @@ def main(argv=None):
             ASSETS.mkdir(parents=True, exist_ok=True)
             shutil.copy(folder / "lirra.model", ASSETS / "lirra.model")
             shutil.copy(folder / "vocabulary.bin", ASSETS / "vocabulary.bin")
-            print(f"installed in {ASSETS}")
+            count = write_cases(tok, work, ASSETS / "encode-cases.tsv")
+            print(f"installed in {ASSETS} with {count} encoding cases")
 
 
 if __name__ == "__main__":

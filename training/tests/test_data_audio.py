@@ -1,0 +1,66 @@
+import ctypes.util
+import random
+import unittest
+
+import numpy as np
+
+from lirra_train.data.augment import augment, band_gain, filter_clip, noise_slice, to_float
+from lirra_train.data.speak import Voice, random_voice, resample, synthesize, trim_silence
+
+
+def peak_hz(audio, rate=16000):
+    spectrum = np.abs(np.fft.rfft(audio.astype(np.float64)))
+    return np.argmax(spectrum) * rate / len(audio)
+
+
+class AudioTests(unittest.TestCase):
+    def test_resample_keeps_pitch_and_level(self):
+        t = np.arange(22050) / 22050
+        tone = (np.sin(2 * np.pi * 1000 * t) * 20000).astype(np.int16)
+        out = resample(tone, 22050)
+        self.assertEqual(len(out), 16000)
+        self.assertAlmostEqual(peak_hz(out), 1000, delta=2)
+        self.assertAlmostEqual(np.abs(out[1000:-1000]).max(), 0.9 * 20000, delta=400)
+        faster = resample(tone, 22050 * 1.25)  # speed 1.25: shorter and higher
+        self.assertEqual(len(faster), 12800)
+        self.assertAlmostEqual(peak_hz(faster), 1250, delta=3)
+
+    def test_augment_keeps_the_clip_and_adds_bounded_silence(self):
+        rng = np.random.default_rng(5)
+        clip = (np.sin(np.arange(16000) * 0.2) * 8000).astype(np.int16)
+        for _ in range(40):
+            out = augment(clip, rng)
+            self.assertEqual(out.dtype, np.int16)
+            self.assertTrue(len(clip) + 0.1 * 16000 <= len(out) <= len(clip) + 1.6 * 16000)
+            peak = np.abs(out.astype(np.int32)).max()
+            self.assertTrue(1000 < peak < 32768)
+
+    def test_band_limit_removes_out_of_band_tones(self):
+        t = np.arange(16000) / 16000
+        x = (np.sin(2 * np.pi * 1000 * t) + np.sin(2 * np.pi * 6000 * t)).astype(np.float32)
+        y = filter_clip(x, None, band=(300, 3400))
+        spectrum = np.abs(np.fft.rfft(y))
+        self.assertLess(spectrum[6000], 1e-3 * spectrum[1000])
+        np.testing.assert_allclose(band_gain(np.array([100.0, 1000.0, 3000.0, 7000.0]), 300, 3400), [0, 1, 1, 0])
+
+    def test_noise_slices_are_unit_level_and_any_length(self):
+        rng = np.random.default_rng(1)
+        for kind in (0.0, 2.0, "hum"):
+            n = noise_slice(3 * (1 << 20) + 17, rng, kind)
+            self.assertEqual(len(n), 3 * (1 << 20) + 17)
+            self.assertAlmostEqual(float(np.sqrt(np.mean(n[:200000] ** 2))), 1.0, delta=0.2)
+
+    @unittest.skipUnless(ctypes.util.find_library("espeak-ng"), "libespeak-ng not installed")
+    def test_espeak_voices_speak_every_language(self):
+        rng = random.Random(2)
+        for lang, text in (("en", "Good morning."), ("de", "Guten Morgen."), ("pl", "Dzień dobry.")):
+            voice = random_voice(lang, rng, flite_share=0.0)
+            audio = trim_silence(synthesize(text, voice))
+            self.assertTrue(0.3 < len(audio) / 16000 < 3.0, voice)
+            self.assertGreater(np.abs(to_float(audio)).max(), 0.1)
+        with self.assertRaises(ValueError):
+            synthesize("x", Voice("espeak", "no-such-voice", 150, 50, 1.0))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,36 @@
+import ctypes.util
+import tempfile
+import unittest
+
+from lirra_train.data.generate import TINY, generate, parse_hours
+from lirra_train.data.shards import open_split
+
+
+@unittest.skipUnless(ctypes.util.find_library("espeak-ng"), "libespeak-ng not installed")
+class GenerateTests(unittest.TestCase):
+    def test_tiny_run_writes_clips_of_known_sentences(self):
+        with tempfile.TemporaryDirectory() as work:
+            made = generate(work, "train", ["en", "pl"], {"en": 0.01, "pl": 0.005}, "t", seed=3,
+                            multi_share=0.5, flite_share=0.5, shard_seconds=20, tiny=True)
+            self.assertGreaterEqual(made["en"], 36)
+            split = open_split(work, "train")
+            self.assertGreater(len(split.shard_names), 2)  # shards closed every 20 s of audio
+            langs = set()
+            for ex in split:
+                langs.add(ex.lang)
+                self.assertTrue(0.5 <= ex.seconds <= 30.0, ex.seconds)
+                rest = ex.text
+                while rest:  # the text is whole sentences of the language, joined by spaces
+                    match = [s for s in TINY[ex.lang] if rest == s or rest.startswith(s + " ")]
+                    self.assertTrue(match, ex.text)
+                    rest = rest[len(max(match, key=len)):].lstrip(" ")
+            self.assertEqual(langs, {"en", "pl"})
+            self.assertAlmostEqual(sum(c.seconds for c in split.clips if c.lang == "en"), made["en"])
+
+    def test_parse_hours(self):
+        self.assertEqual(parse_hours("2", ["en", "de"]), {"en": 2.0, "de": 2.0})
+        self.assertEqual(parse_hours("en=3,de=1.5", ["en", "de", "fr"]), {"en": 3.0, "de": 1.5, "fr": 0.0})
+
+
+if __name__ == "__main__":
+    unittest.main()
