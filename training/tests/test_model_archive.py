@@ -169,6 +169,14 @@ class EngineLoaderTest(unittest.TestCase):
                 rc = lib.brannic_load(buf, len(buf))
                 self.assertEqual(rc, 0, lib.brannic_last_error())
                 self.assertTrue(lib.brannic_loaded_models() & 2)
+        from lirra_train.data.tokenizer import Tokenizer
+        from lirra_train.train import first_model_config
+        tok = Tokenizer.load()
+        cfg = first_model_config(tok)
+        cfg.encoder_layers = cfg.decoder_layers = 1
+        buf = export_speech(LirraModel(cfg), tok.vocabulary_blob())
+        self.assertEqual(lib.brannic_load(buf, len(buf)), 0, lib.brannic_last_error())
+        self.assertTrue(lib.brannic_loaded_models() & 2)
 
 
 if __name__ == "__main__":
