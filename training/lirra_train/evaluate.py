@@ -21,6 +21,7 @@ import torch
 from . import LANGUAGES
 from .metrics import ErrorRates
 from .progress import Progress
+from .runtime import tune_allocator
 
 
 def read_wav(path) -> np.ndarray:
@@ -80,8 +81,10 @@ class ReferenceScorer:
     def __call__(self, samples, language):
         f = self.features(samples[:480000])[None]
         forced = LANGUAGES.index(language) if language else None
+        # About 15 characters a second at most: a bound for runaway repetitions.
+        limit = min(self.model.cfg.max_positions - 3, int(len(samples) / 16000 * 8) + 10)
         langs, outs = self.model.greedy(f, torch.tensor([f.shape[1]]), self.tok.start_id, self.tok.end_id,
-                                        language=forced, max_tokens=self.model.cfg.max_positions - 3)
+                                        language=forced, max_tokens=limit)
         return self.tok.decode(outs[0]), LANGUAGES[langs[0]]
 
 
@@ -94,9 +97,11 @@ def main(argv=None):
     p.add_argument("--engine", default=os.environ.get("QUENTA_ENGINE_LIB"), help="path of libquenta.so")
     p.add_argument("--reference", action="store_true", help="score with the PyTorch reference instead of the engine")
     p.add_argument("--tokenizer", default=None)
-    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--threads", type=int, default=1)
     p.add_argument("--show", action="store_true", help="print every hypothesis")
     args = p.parse_args(argv)
+    if argv is None:
+        tune_allocator("lirra_train.evaluate")
     torch.set_num_threads(args.threads)
     archive = Path(args.archive).read_bytes()
     if args.reference:
