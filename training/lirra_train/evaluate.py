@@ -1,0 +1,131 @@
+"""Score a model on a folder of WAV files with transcripts: CER and WER per language.
+
+The folder holds either a manifest.tsv (file, lang, duration_s, transcript, ...)
+or pairs <name>.wav + <name>.txt (language from --language). Scoring runs
+through the engine's C entry points (--engine LIB, default $QUENTA_ENGINE_LIB)
+or, with --reference, through the PyTorch reference network with the
+archive's quantised weights and 8-bit activations (greedy decoding).
+
+    python3 -m lirra_train.evaluate --archive lirra.qent --data ../shared/data/real-dev --reference
+"""
+import argparse
+import ctypes
+import json
+import os
+import wave
+from pathlib import Path
+
+import numpy as np
+import torch
+
+from . import LANGUAGES
+from .metrics import ErrorRates
+from .progress import Progress
+from .runtime import tune_allocator
+
+
+def read_wav(path) -> np.ndarray:
+    with wave.open(str(path), "rb") as w:
+        if w.getsampwidth() != 2 or w.getnchannels() != 1 or w.getframerate() != 16000:
+            raise SystemExit(f"{path}: expected 16 kHz mono 16-bit PCM")
+        return np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.float32) / 32768.0
+
+
+def list_items(folder: Path, language):
+    manifest = folder / "manifest.tsv"
+    if manifest.exists():
+        for line in manifest.read_text(encoding="utf-8").splitlines():
+            cols = line.split("\t")
+            if len(cols) >= 4 and cols[0].endswith(".wav"):
+                yield folder / cols[0], cols[1], cols[3]
+        return
+    for wav in sorted(folder.glob("*.wav")):
+        txt = wav.with_suffix(".txt")
+        if txt.exists():
+            yield wav, language, txt.read_text(encoding="utf-8").strip()
+
+
+class EngineScorer:
+    def __init__(self, lib_path, archive: bytes):
+        self.lib = ctypes.CDLL(lib_path)
+        self.lib.brannic_load.argtypes = [ctypes.c_char_p, ctypes.c_int64]
+        self.lib.brannic_last_error.restype = ctypes.c_char_p
+        self.lib.brannic_transcribe.argtypes = [ctypes.POINTER(ctypes.c_float), ctypes.c_int32, ctypes.c_char_p,
+                                                ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p, ctypes.c_int32]
+        if self.lib.brannic_load(archive, len(archive)) != 0:
+            raise SystemExit(f"engine refused the archive: {self.lib.brannic_last_error().decode()}")
+        self.out = ctypes.create_string_buffer(262144)
+
+    def __call__(self, samples, language):
+        x = np.ascontiguousarray(samples[:480000], dtype=np.float32)
+        rc = self.lib.brannic_transcribe(x.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), len(x),
+                                         (language or "").encode(), b"", 0, self.out, len(self.out))
+        if rc < 0:
+            raise RuntimeError(self.lib.brannic_last_error().decode())
+        env = json.loads(self.out.value.decode("utf-8"))
+        return env.get("text", ""), env.get("language", "")
+
+
+class ReferenceScorer:
+    def __init__(self, archive: bytes, tokenizer):
+        from .model.archive import model_from_archive
+        from .model.frontend import log_mel, mel_filterbank
+        self.model, _ = model_from_archive(archive)
+        self.model.set_qat(True)
+        self.model.eval()
+        self.tok = tokenizer
+        cfg = self.model.cfg
+        self.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
+        self.features = lambda x: log_mel(x, self.fb, cfg.fft_size, cfg.window_length, cfg.hop_length)
+
+    def __call__(self, samples, language):
+        f = self.features(samples[:480000])[None]
+        forced = LANGUAGES.index(language) if language else None
+        # About 15 characters a second at most: a bound for runaway repetitions.
+        limit = min(self.model.cfg.max_positions - 3, int(len(samples) / 16000 * 8) + 10)
+        langs, outs = self.model.greedy(f, torch.tensor([f.shape[1]]), self.tok.start_id, self.tok.end_id,
+                                        language=forced, max_tokens=limit)
+        return self.tok.decode(outs[0]), LANGUAGES[langs[0]]
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Score a .qent archive on WAV files with transcripts (CER/WER per language).")
+    p.add_argument("--archive", required=True)
+    p.add_argument("--data", required=True, help="folder with manifest.tsv or <name>.wav + <name>.txt pairs")
+    p.add_argument("--language", default=None, help="language of the pairs (also forces decoding with --force-language)")
+    p.add_argument("--force-language", action="store_true", help="tell the model the language instead of detecting it")
+    p.add_argument("--engine", default=os.environ.get("QUENTA_ENGINE_LIB"), help="path of libquenta.so")
+    p.add_argument("--reference", action="store_true", help="score with the PyTorch reference instead of the engine")
+    p.add_argument("--tokenizer", default=None)
+    p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--show", action="store_true", help="print every hypothesis")
+    args = p.parse_args(argv)
+    if argv is None:
+        tune_allocator("lirra_train.evaluate")
+    torch.set_num_threads(args.threads)
+    archive = Path(args.archive).read_bytes()
+    if args.reference:
+        from .data.tokenizer import Tokenizer
+        scorer = ReferenceScorer(archive, Tokenizer.load(args.tokenizer))
+    elif args.engine:
+        scorer = EngineScorer(args.engine, archive)
+    else:
+        raise SystemExit("no engine library: give --engine, set QUENTA_ENGINE_LIB, or use --reference")
+    items = list(list_items(Path(args.data), args.language))
+    rates, lid_ok = ErrorRates(), 0
+    with Progress(total=len(items), desc="evaluate", unit="clip") as bar:
+        for wav, lang, ref in items:
+            samples = read_wav(wav)
+            hyp, got_lang = scorer(samples, lang if args.force_language else None)
+            rates.add(lang, ref, hyp)
+            lid_ok += int(got_lang == lang)
+            if args.show:
+                print(f"{wav.name}\t{got_lang}\t{hyp}\n\tref\t{ref}")
+            bar.update(1, audio_s=len(samples) / 16000)
+    for lang, r in rates.summary().items():
+        print(f"{lang}: CER {r['cer'] * 100:.1f} % WER {r['wer'] * 100:.1f} % ({r['clips']} clips)")
+    print(f"all: CER {rates.cer() * 100:.1f} % WER {rates.wer() * 100:.1f} %, language ID {lid_ok}/{len(items)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""The Lirra speech model: reference network, quantiser and archive."""

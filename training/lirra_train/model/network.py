@@ -1,0 +1,572 @@
+"""Reference Lirra network in PyTorch.
+
+Training runs whole sequences at once (encoder over all frames, decoder
+teacher-forced with a causal mask); the computation per position is the one
+the engine performs step by step. Norms and the residual streams stay in
+float32; matrix products may run under bfloat16 autocast.
+"""
+import math
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from .config import ModelConfig
+from .quant import fake_quant_activation, fake_quant_weight
+
+EPS = 1e-6
+
+
+def rms_scale(x: torch.Tensor) -> torch.Tensor:
+    x = x.float()
+    return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + EPS)
+
+
+def rms_norm(x: torch.Tensor, w: torch.Tensor) -> torch.Tensor:
+    return rms_scale(x) * (1.0 + w.float())
+
+
+def sinkhorn(logits: torch.Tensor, iterations: int = 20) -> torch.Tensor:
+    """Alternate row and column normalisation of exp(logits), rows first."""
+    x = logits.float()
+    p = torch.exp(x - x.amax(-1, keepdim=True))
+    for _ in range(iterations):
+        p = p / p.sum(-1, keepdim=True)
+        p = p / p.sum(-2, keepdim=True)
+    return p
+
+
+class _PermuteColumns(torch.autograd.Function):
+    """out[:, j] = x[:, perm[j]] for a true permutation; the backward pass is a
+    gather with the inverse permutation instead of a scatter-add."""
+
+    @staticmethod
+    def forward(ctx, x, perm, inverse):
+        ctx.save_for_backward(inverse)
+        return x.index_select(1, perm)
+
+    @staticmethod
+    def backward(ctx, grad):
+        (inverse,) = ctx.saved_tensors
+        return grad.index_select(1, inverse), None, None
+
+
+def permute_columns(x, perm, inverse):
+    return _PermuteColumns.apply(x, perm, inverse)
+
+
+class QLinear(nn.Module):
+    """A block-quantised matrix (rows = outputs). With `qat` set, the forward
+    pass uses the weights and 8-bit activations the engine will use."""
+
+    def __init__(self, rows: int, cols: int, std: float = None):
+        super().__init__()
+        self.weight = nn.Parameter(torch.randn(rows, cols) * (std if std is not None else cols ** -0.5))
+        self.qat = False
+        self.code = 4
+        self._cached = (None, None)
+
+    def quantized_weight(self):
+        """The engine's weight; cached outside training, where it cannot change."""
+        if self.training or torch.is_grad_enabled():
+            return fake_quant_weight(self.weight, self.code)
+        key = (self.weight._version, self.weight.data_ptr(), self.code)
+        if self._cached[0] != key:
+            self._cached = (key, fake_quant_weight(self.weight.detach(), self.code))
+        return self._cached[1]
+
+    def forward(self, x):
+        w = self.weight
+        if self.qat:
+            w = self.quantized_weight()
+            x = fake_quant_activation(x)
+        return F.linear(x, w.to(x.dtype) if not torch.is_autocast_cpu_enabled() else w)
+
+
+def _param(*shape, value=0.0):
+    return nn.Parameter(torch.full(shape, float(value)))
+
+
+class Rotary:
+    def __init__(self, dim: int, base: float):
+        self.dim = dim
+        self.inv = torch.tensor([base ** (-2.0 * i / dim) for i in range(dim // 2)], dtype=torch.float32)
+
+    def tables(self, positions: int):
+        ang = torch.arange(positions, dtype=torch.float32)[:, None] * self.inv[None, :]
+        return torch.cos(ang), torch.sin(ang)
+
+    @staticmethod
+    def rotate(x, cos, sin):
+        """x (..., T, heads, d); cos/sin (T, d/2)."""
+        h = x.shape[-1] // 2
+        a, b = x[..., :h], x[..., h:]
+        c, s = cos[:, None, :], sin[:, None, :]
+        return torch.cat([a * c - b * s, a * s + b * c], -1)
+
+
+def attend(q, k, v, mask, scale):
+    """q (B, Tq, H, dk), k (B, Tk, Hk, dk), v (B, Tk, Hk, dv); mask (B|1, Tq, Tk) bool keep."""
+    heads, kv = q.shape[2], k.shape[2]
+    if kv != heads:
+        k = k.repeat_interleave(heads // kv, dim=2)
+        v = v.repeat_interleave(heads // kv, dim=2)
+    s = torch.einsum("bqhd,bkhd->bhqk", q, k).float() * scale
+    s = s.masked_fill(~mask[:, None], -1e9)
+    p = torch.softmax(s, -1)
+    return torch.einsum("bhqk,bkhd->bqhd", p.to(v.dtype), v), p
+
+
+class StreamMixing(nn.Module):
+    """Multi-stream residual: input-dependent read weights, per-stream write
+    gains and Sinkhorn-normalised mixing of the old streams."""
+
+    def __init__(self, m: int, d: int):
+        super().__init__()
+        self.m = m
+        self.alpha_pre = _param(1, value=0.01)
+        self.alpha_post = _param(1, value=0.01)
+        self.alpha_res = _param(1, value=0.01)
+        self.bias_pre = _param(m)
+        self.bias_post = _param(m)
+        self.bias_res = nn.Parameter(torch.eye(m) * 4.0)
+        self.proj_pre = QLinear(m, m * d, std=0.02)
+        self.proj_post = QLinear(m, m * d, std=0.02)
+        self.proj_res = QLinear(m * m, m * d, std=0.02)
+
+    def _offsets(self, own, hi, lo, device):
+        b = torch.full((self.m,), lo, device=device)
+        b[own] = hi
+        return b
+
+    def read(self, x, own):
+        """x (..., m, d) -> layer input (..., d) and the normalised stream vector."""
+        v = rms_scale(x.flatten(-2))
+        lp = self.proj_pre(v).float()
+        w = torch.sigmoid(lp * self.alpha_pre + self._offsets(own, 4.0, -4.0, x.device) + self.bias_pre)
+        return (w.unsqueeze(-2) @ x).squeeze(-2), v
+
+    def write(self, x, v, own, delta):
+        m = self.m
+        lq = self.proj_post(v).float()
+        r = self.proj_res(v).float()
+        g = 2.0 * torch.sigmoid(lq * self.alpha_post + self._offsets(own, 0.0, -4.0, x.device) + self.bias_post)
+        mix = self.bias_res + r.view(*r.shape[:-1], m, m) * self.alpha_res
+        p = sinkhorn(mix)
+        return torch.baddbmm((p @ x).reshape(-1, m, x.shape[-1]), g.reshape(-1, m, 1),
+                             delta.float().reshape(-1, 1, x.shape[-1])).reshape(x.shape)
+
+
+class KronFeedForward(nn.Module):
+    """Routed Kronecker-factored feed-forward block."""
+
+    def __init__(self, cfg: ModelConfig, perm_up: torch.Tensor, perm_mid: torch.Tensor):
+        super().__init__()
+        d, s = cfg.width, cfg.ffn_size
+        a, b = cfg.ffn_split
+        self.d, self.s, self.a, self.b = d, s, a, b
+        self.in_scale = _param(s, value=1.0)
+        self.up_scale = _param(s, value=1.0)
+        self.up_bias = _param(s)
+        self.mid_scale = _param(s, value=1.0)
+        self.out_scale = _param(s, value=1.0)
+        gain = (s / d) ** 0.25
+        for k in (1, 2, 3):
+            setattr(self, f"k{k}_left", nn.Parameter(torch.randn(a, a) * a ** -0.5 * (gain if k == 1 else 1.0)))
+            setattr(self, f"k{k}_right", nn.Parameter(torch.randn(b, b) * b ** -0.5 * (gain if k == 1 else 1.0)))
+        self.router = nn.Parameter(torch.randn(d, 8) * 0.01)
+        self.experts = _param(8, s)
+        self.perm_up = perm_up
+        self.perm_mid = perm_mid
+
+    def _kron(self, x, left, right):
+        """x viewed as (A, B) per row: left^T X right."""
+        n = x.shape[0]
+        xt = x.reshape(n, self.a, self.b).transpose(1, 2).reshape(n * self.b, self.a)
+        t = (xt @ left).reshape(n, self.b, self.a).transpose(1, 2).reshape(n * self.a, self.b)
+        return (t @ right).reshape(n, self.s)
+
+    def forward(self, x):
+        shape = x.shape
+        x = x.float().reshape(-1, self.d)
+        p = torch.softmax(x @ self.router.to(x.dtype), -1).float()
+        mix_up = torch.addmm(self.up_scale, p, self.experts * self.up_scale)  # (1 + p.experts) * up_scale
+        y = F.pad(x * self.in_scale[:self.d], (0, self.s - self.d))
+        t = self._kron(y, self.k1_left, self.k1_right)
+        a = F.silu(torch.addcmul(self.up_bias, mix_up, permute_columns(t, self.perm_up, torch.argsort(self.perm_up))))
+        u = self._kron(a, self.k2_left, self.k2_right)
+        b = permute_columns(u, self.perm_mid, torch.argsort(self.perm_mid)) * self.mid_scale
+        v = self._kron(b, self.k3_left, self.k3_right)
+        return (v[:, :self.d].float() * self.out_scale[:self.d]).reshape(shape)
+
+
+class SelfAttention(nn.Module):
+    def __init__(self, cfg: ModelConfig, short_conv: int = 0):
+        super().__init__()
+        d, h, hk, dk, dv = cfg.width, cfg.heads, cfg.kv_heads, cfg.head_dim, cfg.value_dim
+        self.h, self.hk, self.dk, self.dv = h, hk, dk, dv
+        self.wq = QLinear(h * dk, d)
+        self.wk = QLinear(hk * dk, d)
+        self.wv = QLinear(hk * dv, d)
+        self.short_conv = short_conv
+        if short_conv:
+            for name, width in (("conv_q", h * dk), ("conv_k", hk * dk), ("conv_v", hk * dv)):
+                w = torch.zeros(3, width)
+                w[0] = 1.0
+                setattr(self, name, nn.Parameter(w))
+        self.q_norm = _param(dk)
+        self.k_norm = _param(dk)
+        self.wg = QLinear(h * dv, d)
+        self.wo = QLinear(d, h * dv)
+
+    @staticmethod
+    def _causal_conv(x, w):
+        """x (B, T, C): y_p = w0 x_p + w1 x_{p-1} + w2 x_{p-2}."""
+        y = x * w[0]
+        y = y + F.pad(x, (0, 0, 1, 0))[:, :-1] * w[1]
+        y = y + F.pad(x, (0, 0, 2, 0))[:, :-2] * w[2]
+        return y
+
+    def forward(self, a, rope, mask):
+        bsz, t, _ = a.shape
+        q, k, v, g = self.wq(a), self.wk(a), self.wv(a), self.wg(a)
+        if self.short_conv:
+            q = self._causal_conv(q.float(), self.conv_q)
+            k = self._causal_conv(k.float(), self.conv_k)
+            v = self._causal_conv(v.float(), self.conv_v)
+        q = rms_norm(q.view(bsz, t, self.h, self.dk), self.q_norm)
+        k = rms_norm(k.view(bsz, t, self.hk, self.dk), self.k_norm)
+        cos, sin = rope
+        q = Rotary.rotate(q, cos[:t], sin[:t])
+        k = Rotary.rotate(k, cos[:t], sin[:t])
+        o, _ = attend(q, k, v.view(bsz, t, self.hk, self.dv).float(), mask, self.dk ** -0.5)
+        o = o.reshape(bsz, t, self.h * self.dv) * torch.sigmoid(g.float())
+        return self.wo(o)
+
+
+class EncoderLayer(nn.Module):
+    def __init__(self, cfg: ModelConfig, perm_up, perm_mid):
+        super().__init__()
+        d = cfg.width
+        for name in ("ffn1_norm", "attn_norm", "attn_post_norm", "conv_norm", "conv_mid_norm", "ffn2_norm"):
+            setattr(self, name, _param(d))
+        self.attn = SelfAttention(cfg)
+        self.attn_gate = _param(1)
+        self.conv_in = QLinear(2 * d, d)
+        self.conv_out = QLinear(d, d)
+        self.kernel = cfg.conv_kernel
+        self.conv_depthwise = nn.Parameter(torch.randn(cfg.conv_kernel, d) * cfg.conv_kernel ** -0.5)
+        self.ffn1 = KronFeedForward(cfg, perm_up, perm_mid)
+        self.ffn2 = KronFeedForward(cfg, perm_up, perm_mid)
+        self.drop = nn.Dropout(cfg.dropout)
+
+    def forward(self, h, rope, mask, valid):
+        """h (B, T, d) float32; mask (B, T, T); valid (B, T, 1) float."""
+        h = h + self.drop(0.5 * self.ffn1(rms_norm(h, self.ffn1_norm)))
+        r = self.attn(rms_norm(h, self.attn_norm), rope, mask)
+        h = h + self.drop(torch.sigmoid(self.attn_gate) * rms_norm(r, self.attn_post_norm))
+        u = self.conv_in(rms_norm(h, self.conv_norm)).float()
+        d = u.shape[-1] // 2
+        glu = (u[..., :d] * torch.sigmoid(u[..., d:])) * valid
+        left = self.kernel // 2
+        padded = F.pad(glu.transpose(1, 2), (left, self.kernel - 1 - left))
+        w = F.conv1d(padded, self.conv_depthwise.t().unsqueeze(1), groups=d).transpose(1, 2)
+        w = F.silu(rms_norm(w, self.conv_mid_norm))
+        h = h + self.drop(self.conv_out(w).float())
+        h = h + self.drop(0.5 * self.ffn2(rms_norm(h, self.ffn2_norm)))
+        return h
+
+
+class Stem(nn.Module):
+    def __init__(self, cfg: ModelConfig):
+        super().__init__()
+        ch = cfg.stem_channels
+        self.stages = cfg.stem_stages
+        self.stem_first = nn.Parameter(torch.randn(3, 3, ch) / 3.0)
+        self.depthwise = nn.ParameterList([nn.Parameter(torch.randn(3, 3, ch) / 3.0)
+                                           for _ in range(cfg.stem_stages - 1)])
+        self.pointwise = nn.ModuleList([QLinear(ch, ch) for _ in range(cfg.stem_stages - 1)])
+        self.projection = QLinear(cfg.width, cfg.stem_freq * ch)
+
+    def forward(self, feats):
+        """feats (B, T, F) -> (B, T', d)."""
+        x = feats.unsqueeze(1)
+        x = F.silu(F.conv2d(x, self.stem_first.permute(2, 0, 1).unsqueeze(1), stride=2, padding=1))
+        ch = x.shape[1]
+        for dw, pw in zip(self.depthwise, self.pointwise):
+            x = F.conv2d(x, dw.permute(2, 0, 1).unsqueeze(1), stride=2, padding=1, groups=ch)
+            x = F.silu(pw(x.permute(0, 2, 3, 1)).float()).permute(0, 3, 1, 2)
+        b, c, t, f = x.shape
+        v = x.permute(0, 2, 1, 3).reshape(b, t, c * f)
+        return self.projection(v).float()
+
+
+class Encoder(nn.Module):
+    def __init__(self, cfg: ModelConfig, perm_up, perm_mid):
+        super().__init__()
+        self.cfg = cfg
+        self.stem = Stem(cfg)
+        self.layers = nn.ModuleList([EncoderLayer(cfg, perm_up, perm_mid) for _ in range(cfg.encoder_layers)])
+        self.mixing = nn.ModuleList([StreamMixing(cfg.encoder_streams, cfg.width) for _ in range(cfg.encoder_layers)])
+        self.encoder_final_norm = _param(cfg.width)
+        self.rotary = Rotary(cfg.head_dim, cfg.rope_base)
+
+    @staticmethod
+    def output_lengths(frames: torch.Tensor, stages: int) -> torch.Tensor:
+        for _ in range(stages):
+            frames = (frames + 1) // 2
+        return frames
+
+    def forward(self, feats, frames):
+        """feats (B, T, F) zero-padded; frames (B,) valid frame counts."""
+        x0 = self.stem(feats)
+        b, t, d = x0.shape
+        lengths = self.output_lengths(frames, self.cfg.stem_stages)
+        keep = torch.arange(t)[None, :] < lengths[:, None]
+        mask = keep[:, None, :].expand(b, t, t)
+        valid = keep.unsqueeze(-1).float()
+        rope = self.rotary.tables(t)
+        m = self.cfg.encoder_streams
+        x = x0.unsqueeze(-2).expand(b, t, m, d).contiguous()
+        for i, (layer, mixing) in enumerate(zip(self.layers, self.mixing)):
+            own = i % m
+            h_pre, v = mixing.read(x, own)
+            h = layer(h_pre, rope, mask, valid)
+            x = mixing.write(x, v, own, h - h_pre)
+        return rms_norm(x.mean(-2), self.encoder_final_norm), lengths
+
+
+class NgramMemory(nn.Module):
+    """Hashed n-gram lookup table with key/value projections and taps over
+    earlier positions' values."""
+
+    def __init__(self, cfg: ModelConfig):
+        super().__init__()
+        self.cfg = cfg
+        d = cfg.width
+        self.table = QLinear(cfg.ngram_rows * cfg.ngram_slots, cfg.ngram_slot_width, std=1.0)
+        self.key_proj = QLinear(d, d)
+        self.value_proj = QLinear(d, d)
+        taps = torch.zeros(cfg.ngram_taps, d)
+        taps[0] = 1.0
+        self.taps = nn.Parameter(taps)
+
+    def rows(self, tokens: torch.Tensor):
+        """Table rows (B, T, slots) and validity (T, slots) for input tokens (B, T)."""
+        cfg = self.cfg
+        groups = len(cfg.ngram_orders)
+        per = cfg.ngram_slots // groups
+        stride = cfg.ngram_seed_stride or per
+        mask32 = 0xFFFFFFFF
+        tok = tokens.long() & mask32
+        bsz, t = tokens.shape
+        out = torch.zeros(bsz, t, cfg.ngram_slots, dtype=torch.long)
+        ok = torch.zeros(t, cfg.ngram_slots, dtype=torch.bool)
+        pos = torch.arange(t)
+        for slot in range(cfg.ngram_slots):
+            u = slot // per
+            order = cfg.ngram_orders[u]
+            hs = torch.full((bsz, t), (((slot % per) + u * stride + 1) * 0x9E3779B9) & mask32, dtype=torch.long)
+            for i in range(order):
+                prev = F.pad(tok, (i, 0))[:, :t]
+                hs = ((hs ^ prev) * 16777619) & mask32
+            out[:, :, slot] = ((hs ^ (hs >> 15)) % cfg.ngram_rows) + slot * cfg.ngram_rows
+            ok[:, slot] = pos >= order - 1
+        return out, ok
+
+    def forward(self, tokens):
+        cfg = self.cfg
+        rows, ok = self.rows(tokens)
+        w = self.table.quantized_weight() if self.table.qat else self.table.weight
+        e = w[rows] * ok[None, :, :, None]
+        e = e.reshape(*tokens.shape, cfg.ngram_slots * cfg.ngram_slot_width)
+        key = self.key_proj(e).float()
+        val = self.value_proj(e).float()
+        value = torch.zeros_like(val)
+        memory_window = cfg.windows()[2]
+        for i in range(cfg.ngram_taps):
+            shift = cfg.ngram_spacing * i
+            if shift >= val.shape[1] or shift >= memory_window:
+                break
+            value = value + self.taps[i] * F.pad(val, (0, 0, shift, 0))[:, :val.shape[1]]
+        return key, value
+
+
+class DecoderLayer(nn.Module):
+    def __init__(self, cfg: ModelConfig, perm_up, perm_mid):
+        super().__init__()
+        d, h, dk, dv = cfg.width, cfg.heads, cfg.head_dim, cfg.value_dim
+        self.h, self.dk, self.dv = h, dk, dv
+        self.attn_norm = _param(d)
+        self.attn = SelfAttention(cfg, cfg.short_conv)
+        self.attn_post_norm = _param(d)
+        self.attn_gate = _param(1)
+        self.ffn_norm = _param(d)
+        self.ffn = KronFeedForward(cfg, perm_up, perm_mid)
+        self.cross_norm = _param(d)
+        self.wq_cross = QLinear(h * dk, d)
+        self.wk_cross = QLinear(h * dk, d)
+        self.wv_cross = QLinear(h * dv, d)
+        self.wg_cross = QLinear(h * dv, d)
+        self.wo_cross = QLinear(d, h * dv)
+        self.cross_q_norm = _param(dk)
+        self.cross_k_norm = _param(dk)
+        self.cross_post_norm = _param(d)
+        self.cross_gate = _param(1)
+        self.drop = nn.Dropout(cfg.dropout)
+
+    def cross_memory(self, mem):
+        b, t, _ = mem.shape
+        k = rms_norm(self.wk_cross(mem).view(b, t, self.h, self.dk), self.cross_k_norm)
+        v = self.wv_cross(mem).view(b, t, self.h, self.dv).float()
+        return k, v
+
+    def forward(self, h, rope, self_mask, cross, cross_mask, memories=()):
+        for key, value in memories:
+            gate = torch.sigmoid((rms_scale(h) * rms_scale(key)).sum(-1, keepdim=True) / math.sqrt(h.shape[-1]))
+            h = h + gate * value
+        r = self.attn(rms_norm(h, self.attn_norm), rope, self_mask)
+        h = h + self.drop(torch.sigmoid(self.attn_gate) * rms_norm(r, self.attn_post_norm))
+        hc = rms_norm(h, self.cross_norm)
+        b, t, _ = hc.shape
+        q = rms_norm(self.wq_cross(hc).view(b, t, self.h, self.dk), self.cross_q_norm)
+        g = self.wg_cross(hc).float()
+        k, v = cross
+        o, probs = attend(q, k, v, cross_mask, self.dk ** -0.5)
+        o = o.reshape(b, t, self.h * self.dv) * torch.sigmoid(g)
+        rc = rms_norm(self.wo_cross(o), self.cross_post_norm)
+        h = h + self.drop(torch.sigmoid(self.cross_gate) * rc)
+        h = h + self.drop(self.ffn(rms_norm(h, self.ffn_norm)))
+        return h, probs
+
+
+def cross_position_code(t: int, d: int) -> torch.Tensor:
+    half = d // 2
+    i = torch.arange(half, dtype=torch.float64)
+    omega = torch.exp(-i * math.log(10000.0) / (half - 1))
+    ang = torch.arange(t, dtype=torch.float64)[:, None] * omega[None, :]
+    return torch.cat([torch.sin(ang), torch.cos(ang)], -1).float()
+
+
+class Decoder(nn.Module):
+    def __init__(self, cfg: ModelConfig, perm_up, perm_mid):
+        super().__init__()
+        self.cfg = cfg
+        self.layers = nn.ModuleList([DecoderLayer(cfg, perm_up, perm_mid) for _ in range(cfg.decoder_layers)])
+        self.mixing = nn.ModuleList([StreamMixing(cfg.decoder_streams, cfg.width) for _ in range(cfg.decoder_layers)])
+        self.memories = nn.ModuleList([NgramMemory(cfg) for _ in cfg.ngram_layers])
+        self.decoder_final_norm = _param(cfg.width)
+        self.cross_position_gain = _param(1)
+        self.rotary = Rotary(cfg.head_dim, cfg.rope_base)
+
+    def self_mask(self, t: int, layer: int) -> torch.Tensor:
+        cfg = self.cfg
+        q = torch.arange(t)[:, None]
+        k = torch.arange(t)[None, :]
+        keep = (k <= q) & (k > q - cfg.layer_window(layer))
+        return keep.unsqueeze(0)
+
+    def cross_memories(self, enc):
+        """Per layer, the cross-attention keys and values of the encoder output
+        with the gated sinusoidal position code added."""
+        mem = enc + torch.sigmoid(self.cross_position_gain) * cross_position_code(enc.shape[1], self.cfg.width)
+        return [layer.cross_memory(mem) for layer in self.layers]
+
+    def forward(self, tokens, embedding, enc, enc_lengths, want_attention=False, cross=None):
+        """tokens (B, T) input ids; returns logits (B, T, V) and optionally the
+        cross-attention probabilities of the upper half of the layers."""
+        cfg = self.cfg
+        b, t = tokens.shape
+        d = cfg.width
+        if cross is None:
+            cross = self.cross_memories(enc)
+        cross_mask = (torch.arange(enc.shape[1])[None, :] < enc_lengths[:, None])[:, None, :].expand(b, t, -1)
+        x = embedding(tokens).float() * math.sqrt(d)
+        m = cfg.decoder_streams
+        x = x.unsqueeze(-2).expand(b, t, m, d).contiguous()
+        rope = self.rotary.tables(t)
+        injected = [mem_k(tokens) for mem_k in self.memories]
+        attention = []
+        for j, (layer, mixing) in enumerate(zip(self.layers, self.mixing)):
+            own = j % m
+            h_pre, v = mixing.read(x, own)
+            memories = [injected[k] for k, l in enumerate(cfg.ngram_layers) if l == j]
+            h, probs = layer(h_pre, rope, self.self_mask(t, j), cross[j], cross_mask, memories)
+            if want_attention and j >= len(self.layers) // 2:
+                attention.append(probs)
+            x = mixing.write(x, v, own, h - h_pre)
+        y = rms_norm(x.mean(-2), self.decoder_final_norm)
+        logits = embedding.project(y)
+        return (logits, attention) if want_attention else logits
+
+
+class TiedEmbedding(nn.Module):
+    def __init__(self, cfg: ModelConfig):
+        super().__init__()
+        # Small rows keep the tied output from favouring the input token at the start.
+        self.matrix = QLinear(cfg.vocab_size, cfg.width, std=0.3 * cfg.width ** -0.5)
+
+    def _weight(self):
+        return self.matrix.quantized_weight() if self.matrix.qat else self.matrix.weight
+
+    def forward(self, tokens):
+        return self._weight()[tokens]
+
+    def project(self, y):
+        return self.matrix(y)
+
+
+class LirraModel(nn.Module):
+    def __init__(self, cfg: ModelConfig, seed: int = 0):
+        super().__init__()
+        self.cfg = cfg
+        gen = torch.Generator().manual_seed(seed + 7919)
+        self.register_buffer("perm_up", torch.randperm(cfg.ffn_size, generator=gen))
+        self.register_buffer("perm_mid", torch.randperm(cfg.ffn_size, generator=gen))
+        self.embedding = TiedEmbedding(cfg)
+        self.encoder = Encoder(cfg, self.perm_up, self.perm_mid)
+        self.decoder = Decoder(cfg, self.perm_up, self.perm_mid)
+
+    def set_qat(self, on: bool):
+        for mod in self.modules():
+            if isinstance(mod, QLinear):
+                mod.qat = on
+
+    def forward(self, feats, frames, tokens):
+        enc, lengths = self.encoder(feats, frames)
+        return self.decoder(tokens, self.embedding, enc, lengths)
+
+    @torch.no_grad()
+    def greedy(self, feats, frames, start_id: int, end_id: int, language: int = None, max_tokens: int = 200):
+        """Greedy decoding of a batch. Returns (language index per clip, token lists)."""
+        cfg = self.cfg
+        enc, lengths = self.encoder(feats, frames)
+        cross = self.decoder.cross_memories(enc)
+        b = feats.shape[0]
+        tokens = torch.full((b, 1), start_id, dtype=torch.long)
+        logits = self.decoder(tokens, self.embedding, enc, lengths, cross=cross)[:, -1]
+        if language is None:
+            lang = logits[:, cfg.first_language_id:].argmax(-1)
+        else:
+            lang = torch.full((b,), language, dtype=torch.long)
+        tokens = torch.cat([tokens, (lang + cfg.first_language_id)[:, None]], 1)
+        done = torch.zeros(b, dtype=torch.bool)
+        out = [[] for _ in range(b)]
+        for _ in range(max_tokens):
+            logits = self.decoder(tokens, self.embedding, enc, lengths, cross=cross)[:, -1, :cfg.first_language_id]
+            nxt = logits.argmax(-1)
+            for i in range(b):
+                if not done[i]:
+                    if nxt[i].item() == end_id:
+                        done[i] = True
+                    else:
+                        out[i].append(nxt[i].item())
+            if done.all() or tokens.shape[1] >= cfg.max_positions - 1:
+                break
+            tokens = torch.cat([tokens, nxt[:, None]], 1)
+        return lang.tolist(), out
+
+
+def count_parameters(model: nn.Module) -> int:
+    return sum(p.numel() for p in model.parameters())

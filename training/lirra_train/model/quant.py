@@ -1,0 +1,165 @@
+"""Block quantisation of weights and activations, as the engine computes it.
+
+Weights: every row is cut into groups of 128 columns (zero-padded at the end).
+Each group is rotated with the normalised Hadamard transform and stored as
+codes into a codebook of reconstruction levels with one half-precision scale
+per group. Codebook levels are Lloyd-Max points of a unit normal divided by
+sqrt(128), so the natural group scale is the group's Euclidean norm.
+
+Activations: groups of 128 values, rotated the same way, quantised to signed
+8-bit integers with one scale per group (largest magnitude / 127).
+"""
+import math
+
+import numpy as np
+import torch
+
+GROUP = 128
+INV_127 = 0.007874016
+
+# Lloyd-Max reconstruction points of the unit normal distribution.
+_LLOYD_MAX = {
+    2: [0.4528, 1.5104],
+    3: [0.2451, 0.7560, 1.3439, 2.1520],
+    4: [0.1284, 0.3881, 0.6568, 0.9424, 1.2562, 1.6181, 2.0690, 2.7326],
+}
+_CODE_OFFSET = {2: 0, 3: 4, 4: 12}
+
+
+def _snap_to_int8_grid(levels: np.ndarray) -> np.ndarray:
+    """Levels that the engine's 8-bit level tables reproduce exactly."""
+    scale = np.float32(np.abs(levels).max()) / np.float32(127.0)
+    snapped = np.round(levels / scale).astype(np.float32) * scale
+    return snapped.astype(np.float32)
+
+
+def make_codebook() -> np.ndarray:
+    """The 28 codebook floats: 4 levels (2-bit), 8 (3-bit), 16 (4-bit), ascending."""
+    parts = []
+    for bits in (2, 3, 4):
+        half = np.array(_LLOYD_MAX[bits], dtype=np.float64)
+        levels = np.concatenate([-half[::-1], half]) / math.sqrt(GROUP)
+        parts.append(_snap_to_int8_grid(levels.astype(np.float32)))
+    return np.concatenate(parts).astype(np.float32)
+
+
+CODEBOOK = make_codebook()
+
+
+def code_bits(code: int) -> int:
+    return 4 if code == 0 else code
+
+
+def code_levels(code: int, codebook: np.ndarray = CODEBOOK) -> np.ndarray:
+    bits = code_bits(code)
+    if bits not in _CODE_OFFSET:
+        raise ValueError(f"weight code {code} has no codebook levels")
+    start = _CODE_OFFSET[bits]
+    return codebook[start:start + (1 << bits)]
+
+
+def level_tables(code: int, codebook: np.ndarray = CODEBOOK):
+    """(8-bit levels, level scale) as the engine's loader derives them."""
+    levels = code_levels(code, codebook).astype(np.float32)
+    top = np.float32(np.abs(levels).max())
+    scale = top / np.float32(127.0) if top > 0 else np.float32(1.0)
+    q = levels / scale
+    return (np.sign(q) * np.floor(np.abs(q) + 0.5)).astype(np.int32), np.float32(scale)
+
+
+def hadamard_matrix(n: int = GROUP) -> torch.Tensor:
+    """Normalised Walsh-Hadamard matrix in natural order (symmetric, own inverse)."""
+    h = torch.ones(1, 1, dtype=torch.float64)
+    while h.shape[0] < n:
+        h = torch.cat([torch.cat([h, h], 1), torch.cat([h, -h], 1)], 0)
+    return (h / math.sqrt(n)).float()
+
+
+_HADAMARD = {}
+
+
+def _hadamard(device, dtype) -> torch.Tensor:
+    key = (device, dtype)
+    if key not in _HADAMARD:
+        _HADAMARD[key] = hadamard_matrix().to(device=device, dtype=dtype)
+    return _HADAMARD[key]
+
+
+def rotate_groups(x: torch.Tensor) -> torch.Tensor:
+    """Normalised Hadamard transform of each 128-group of the last dimension,
+    zero-padding the last group. Returns (..., groups, 128)."""
+    cols = x.shape[-1]
+    groups = (cols + GROUP - 1) // GROUP
+    pad = groups * GROUP - cols
+    if pad:
+        x = torch.nn.functional.pad(x, (0, pad))
+    g = x.reshape(*x.shape[:-1], groups, GROUP)
+    return g @ _hadamard(x.device, x.dtype)
+
+
+def unrotate_groups(g: torch.Tensor, cols: int) -> torch.Tensor:
+    x = g @ _hadamard(g.device, g.dtype)
+    return x.reshape(*g.shape[:-2], -1)[..., :cols]
+
+
+def round_half_away(x: torch.Tensor) -> torch.Tensor:
+    return torch.sign(x) * torch.floor(x.abs() + 0.5)
+
+
+def quantize_weight(w: torch.Tensor, code: int = 4, codebook: np.ndarray = CODEBOOK):
+    """Codes (rows, groups, 128) int64 and half scales (rows, groups) of a float
+    matrix (rows, cols)."""
+    g = rotate_groups(w.detach().float())
+    scales = g.norm(dim=-1).half()
+    s = scales.float()
+    s = torch.where(s > 0, s, torch.ones_like(s))
+    levels = torch.from_numpy(code_levels(code, codebook).astype(np.float32))
+    mids = (levels[1:] + levels[:-1]) * 0.5
+    codes = torch.bucketize(g / s.unsqueeze(-1), mids)
+    return codes, scales
+
+
+def dequantize_weight(codes: torch.Tensor, scales: torch.Tensor, cols: int, code: int = 4,
+                      codebook: np.ndarray = CODEBOOK) -> torch.Tensor:
+    levels = torch.from_numpy(code_levels(code, codebook).astype(np.float32))
+    g = levels[codes] * scales.float().unsqueeze(-1)
+    return unrotate_groups(g, cols)
+
+
+def fake_quant_weight(w: torch.Tensor, code: int = 4) -> torch.Tensor:
+    """The weight the engine will use, with a straight-through gradient."""
+    rows, cols = w.shape
+    g = rotate_groups(w.float())
+    s = g.detach().norm(dim=-1, keepdim=True).half().float()
+    s = torch.where(s > 0, s, torch.ones_like(s))
+    levels = torch.from_numpy(code_levels(code).astype(np.float32)).to(w.device)
+    mids = (levels[1:] + levels[:-1]) * 0.5
+    q = levels[torch.bucketize((g / s).detach(), mids)] * s
+    g_q = g + (q - g).detach()
+    return unrotate_groups(g_q, cols).to(w.dtype)
+
+
+def fake_quant_activation(x: torch.Tensor) -> torch.Tensor:
+    """8-bit per-group activation quantisation after rotation (straight-through)."""
+    cols = x.shape[-1]
+    g = rotate_groups(x.float())
+    m = g.detach().abs().amax(-1, keepdim=True)
+    scale = torch.where(m > 0, m * INV_127, torch.ones_like(m))
+    q = torch.clamp(round_half_away(g.detach() / scale), -127, 127) * scale
+    g_q = g + (q - g).detach()
+    return unrotate_groups(g_q, cols).to(x.dtype)
+
+
+def pack_codes(codes: np.ndarray, bits: int) -> np.ndarray:
+    """Pack (..., 128) codes least-significant-bit first: code e of a group
+    occupies bits e*bits ... e*bits + bits - 1 of the group's bytes."""
+    codes = np.asarray(codes, dtype=np.uint8)
+    stream = (codes[..., None] >> np.arange(bits, dtype=np.uint8)) & 1
+    stream = stream.reshape(*codes.shape[:-1], GROUP * bits)
+    return np.packbits(stream, axis=-1, bitorder="little")
+
+
+def unpack_codes(packed: np.ndarray, bits: int) -> np.ndarray:
+    stream = np.unpackbits(np.asarray(packed, dtype=np.uint8), axis=-1, bitorder="little")
+    stream = stream.reshape(*packed.shape[:-1], GROUP, bits).astype(np.int64)
+    return (stream << np.arange(bits, dtype=np.int64)).sum(-1)

@@ -1,0 +1,74 @@
+"""Process settings that training on these machines needs, and the choice of
+the thread count.
+
+glibc returns large freed blocks to the system and maps fresh pages for the
+next allocation of that size; with PyTorch's many short-lived activation
+tensors the page faults cost more than the arithmetic (measured 2-3x on the
+feed-forward and stream blocks). Keeping freed memory in the heap avoids them.
+The settings are read by glibc at start-up, so the process re-executes itself
+once with them.
+"""
+import os
+import sys
+import time
+
+import torch
+
+ALLOCATOR = {
+    "MALLOC_MMAP_THRESHOLD_": "4294967296",
+    "MALLOC_TRIM_THRESHOLD_": "4294967296",
+    "MALLOC_TOP_PAD_": "536870912",
+    # Spinning OpenMP workers wait for each other at every operator when the
+    # cores are shared: measured 10x slower steps with two active threads.
+    "OMP_WAIT_POLICY": "PASSIVE",
+}
+
+
+def tune_allocator(module: str):
+    """Re-run `python3 -m module args...` with the allocator settings unless they are set."""
+    if all(os.environ.get(k) == v for k, v in ALLOCATOR.items()):
+        return
+    env = dict(os.environ, **ALLOCATOR)
+    os.execve(sys.executable, [sys.executable, "-m", module, *sys.argv[1:]], env)
+
+
+class ThreadTuner:
+    """Picks the faster of one or two compute threads from measured step times,
+    and measures again every `every` seconds (other jobs come and go)."""
+
+    def __init__(self, choices=(1, 2), steps=6, every=1800.0):
+        self.choices, self.steps, self.every = list(choices), steps, every
+        self.current = self.choices[-1]
+        self.results = {}
+        self.probing = len(self.choices) > 1
+        self.probe_index, self.count, self.busy, self.audio = 0, 0, 0.0, 0.0
+        self.next_probe = time.monotonic() + every
+        torch.set_num_threads(self.choices[0] if self.probing else self.current)
+
+    def record(self, seconds_busy: float, audio_seconds: float):
+        """Report one step; returns a message when the choice changes."""
+        if not self.probing:
+            if len(self.choices) > 1 and time.monotonic() > self.next_probe:
+                self.probing, self.probe_index, self.results = True, 0, {}
+                self.count, self.busy, self.audio = 0, 0.0, 0.0
+                torch.set_num_threads(self.choices[0])
+            return None
+        self.count += 1
+        if self.count <= 1:  # the first step after a switch warms up
+            return None
+        self.busy += seconds_busy
+        self.audio += audio_seconds
+        if self.count < self.steps + 1:
+            return None
+        self.results[self.choices[self.probe_index]] = self.audio / max(self.busy, 1e-9)
+        self.probe_index += 1
+        self.count, self.busy, self.audio = 0, 0.0, 0.0
+        if self.probe_index < len(self.choices):
+            torch.set_num_threads(self.choices[self.probe_index])
+            return None
+        self.current = max(self.results, key=self.results.get)
+        torch.set_num_threads(self.current)
+        self.probing = False
+        self.next_probe = time.monotonic() + self.every
+        rates = ", ".join(f"{n} thread(s) {r:.1f} s audio/s" for n, r in sorted(self.results.items()))
+        return f"threads: {rates}; using {self.current}"

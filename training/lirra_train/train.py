@@ -1,0 +1,416 @@
+"""Train the Lirra speech model on the cached speech clips.
+
+A run lives in <work>/runs/<name>/: config.json, last.pt (full state, written
+every --checkpoint-minutes through a temporary file and a rename), metrics.jsonl,
+train.log and curves.png (after every validation). Starting the same command
+again resumes from last.pt. When the run folder is gone, --init-from takes a
+weights-only half-precision checkpoint (see --save-half) and continues with a
+fresh optimiser.
+
+    nohup nice -n 5 python3 -m lirra_train.train --run first > first.out 2>&1 &
+    python3 -m lirra_train.train --run first --save-half checkpoints/first.pt
+"""
+import argparse
+import json
+import math
+import os
+import queue
+import random
+import signal
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+from . import LANGUAGES, SAMPLE_RATE, work_dir
+from .data.shards import open_split
+from .metrics import ErrorRates
+from .model.config import ModelConfig
+from .model.frontend import log_mel, mel_filterbank
+from .model.network import LirraModel, count_parameters
+from .progress import Progress
+from .runtime import ThreadTuner, tune_allocator
+
+IGNORE = -100
+
+
+def load_tokenizer(path=None):
+    from .data.tokenizer import Tokenizer
+    return Tokenizer.load(path)
+
+
+def tokenizer_bytes(path=None) -> bytes:
+    return Path(load_tokenizer(path).model_path).read_bytes()
+
+
+def tokenizer_from_bytes(blob: bytes, folder: Path):
+    """The tokenizer a checkpoint carries, written next to it and loaded."""
+    path = folder / "tokenizer.model"
+    if not path.exists() or path.read_bytes() != blob:
+        path.write_bytes(blob)
+    return load_tokenizer(path)
+
+
+def first_model_config(tok) -> ModelConfig:
+    return ModelConfig(vocab_size=tok.vocab_size, first_language_id=tok.first_language_id)
+
+
+class Batcher:
+    """Turns clips into (features, frames, inputs, targets) on a background thread."""
+
+    def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None):
+        self.split, self.tok, self.cfg = split, tok, cfg
+        self.reopen = reopen
+        self.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
+        self.max_seconds, self.seed = max_seconds, seed
+        self.epoch, self.skip = epoch, skip
+        self.q = queue.Queue(prefetch)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def make(self, examples):
+        cfg = self.cfg
+        feats = [log_mel(ex.audio.astype(np.float32) / 32768.0, self.fb, cfg.fft_size,
+                         cfg.window_length, cfg.hop_length) for ex in examples]
+        frames = torch.tensor([f.shape[0] for f in feats])
+        x = torch.zeros(len(feats), int(frames.max()), cfg.mel_bins)
+        for i, f in enumerate(feats):
+            x[i, :f.shape[0]] = f
+        seqs = [self.tok.sequence(ex.text, ex.lang)[:cfg.max_positions] for ex in examples]
+        width = max(len(s) for s in seqs) - 1
+        inputs = torch.full((len(seqs), width), self.tok.pad_id, dtype=torch.long)
+        targets = torch.full((len(seqs), width), IGNORE, dtype=torch.long)
+        for i, s in enumerate(seqs):
+            inputs[i, :len(s) - 1] = torch.tensor(s[:-1])
+            targets[i, :len(s) - 1] = torch.tensor(s[1:])
+        seconds = sum(len(ex.audio) for ex in examples) / SAMPLE_RATE
+        return x, frames, inputs, targets, seconds
+
+    def _run(self, reopen_every=900.0):
+        epoch, skip = self.epoch, self.skip
+        opened = time.monotonic()
+        while True:
+            batches = self.split.batch_indices(self.max_seconds, self.seed, epoch)
+            for n, idx in enumerate(batches):
+                if n < skip:
+                    continue
+                self.q.put((epoch, n + 1, self.make([self.split[i] for i in idx])))
+                if self.reopen and time.monotonic() - opened > reopen_every:
+                    # The generators may have added shards: when so, start a new pass over all.
+                    opened = time.monotonic()
+                    fresh = self.reopen()
+                    if len(fresh) != len(self.split):
+                        self.split = fresh
+                        break
+            epoch, skip = epoch + 1, 0
+
+    def next(self):
+        return self.q.get()
+
+
+def lr_at(step, peak, warmup):
+    if step < warmup:
+        return peak * (step + 1) / warmup
+    return peak * math.sqrt(warmup / (step + 1))
+
+
+def make_optimizer(model, lr, weight_decay):
+    decay, plain = [], []
+    for name, p in model.named_parameters():
+        (decay if p.dim() >= 2 and "experts" not in name else plain).append(p)
+    return torch.optim.AdamW([{"params": decay, "weight_decay": weight_decay},
+                              {"params": plain, "weight_decay": 0.0}], lr=lr, betas=(0.9, 0.98), eps=1e-8)
+
+
+def sequence_loss(logits, targets):
+    return F.cross_entropy(logits.float().reshape(-1, logits.shape[-1]), targets.reshape(-1), ignore_index=IGNORE)
+
+
+def save_atomic(obj, path: Path):
+    tmp = path.with_name(path.name + ".partial")
+    torch.save(obj, tmp)
+    os.replace(tmp, path)
+
+
+def save_half(model, state, path: Path, tokenizer: bytes = b""):
+    """Weights-only half-precision checkpoint with its tokenizer, enough to
+    resume training or export elsewhere."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    weights = {k: (v.half() if v.is_floating_point() else v) for k, v in model.state_dict().items()}
+    save_atomic({"config": json.loads(model.cfg.to_json()), "weights": weights, "tokenizer": tokenizer,
+                 "step": state["step"], "seconds_seen": state["seconds_seen"]}, path)
+
+
+def load_weights(model, weights):
+    own = model.state_dict()
+    model.load_state_dict({k: v.to(own[k].dtype) for k, v in weights.items()})
+
+
+class Validator:
+    """Validation loss over a fixed subset, and greedy-decoding CER/WER per
+    language with language-identification accuracy."""
+
+    def __init__(self, split, tok, cfg, per_language=40, decode_per_language=16, seed=5):
+        self.tok = tok
+        rng = random.Random(seed)
+        by_lang = {}
+        for i, c in enumerate(split.clips):
+            by_lang.setdefault(c.lang, []).append(i)
+        self.loss_idx, self.decode_idx = [], []
+        for lang, idx in sorted(by_lang.items()):
+            rng.shuffle(idx)
+            self.loss_idx += idx[:per_language]
+            self.decode_idx += idx[:decode_per_language]
+        self.split = split
+        self.batcher = Batcher.__new__(Batcher)
+        self.batcher.split, self.batcher.tok, self.batcher.cfg = split, tok, cfg
+        self.batcher.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
+
+    def _groups(self, idx, max_seconds=60.0):
+        idx = sorted(idx, key=lambda i: self.split.clips[i].samples)
+        group, longest = [], 0
+        for i in idx:
+            n = self.split.clips[i].samples
+            if group and max(longest, n) * (len(group) + 1) > max_seconds * SAMPLE_RATE:
+                yield group
+                group, longest = [], 0
+            group.append(i)
+            longest = max(longest, n)
+        if group:
+            yield group
+
+    @torch.no_grad()
+    def run(self, model, autocast=True):
+        model.eval()
+        total, count = 0.0, 0
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=autocast):
+            for group in self._groups(self.loss_idx):
+                x, frames, inp, tgt, _ = self.batcher.make([self.split[i] for i in group])
+                logits = model(x, frames, inp)
+                n = int((tgt != IGNORE).sum())
+                total += float(sequence_loss(logits, tgt)) * n
+                count += n
+            rates, lid_ok, lid_n = ErrorRates(), 0, 0
+            for group in self._groups(self.decode_idx, 30.0):
+                examples = [self.split[i] for i in group]
+                x, frames, _, _, _ = self.batcher.make(examples)
+                longest = max(len(self.tok.encode(ex.text)) for ex in examples)
+                langs, outs = model.greedy(x, frames, self.tok.start_id, self.tok.end_id,
+                                           max_tokens=min(2 * longest + 10, 200))
+                for ex, lang, out in zip(examples, langs, outs):
+                    lid_ok += int(LANGUAGES[lang] == ex.lang)
+                    lid_n += 1
+                    rates.add(ex.lang, ex.text, self.tok.decode(out))
+        model.train()
+        return {"valid_loss": total / max(count, 1), "lid": lid_ok / max(lid_n, 1),
+                "cer": rates.cer(), "wer": rates.wer(), "per_language": rates.summary()}
+
+
+def plot(metrics_path: Path, png: Path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    rows = [json.loads(line) for line in open(metrics_path)]
+    train = [r for r in rows if r["kind"] == "train"]
+    valid = [r for r in rows if r["kind"] == "valid"]
+    fig, (a, b) = plt.subplots(1, 2, figsize=(12, 4.5))
+    if train:
+        a.plot([r["hours"] for r in train], [r["loss"] for r in train], label="train", lw=0.8)
+    if valid:
+        a.plot([r["hours"] for r in valid], [r["valid_loss"] for r in valid], "o-", label="valid")
+        for lang in LANGUAGES:
+            pts = [(r["hours"], r["per_language"][lang]["cer"]) for r in valid if lang in r["per_language"]]
+            if pts:
+                b.plot(*zip(*pts), "o-", label=lang)
+        b.plot([r["hours"] for r in valid], [1.0 - r["lid"] for r in valid], "k--", label="LID error")
+    a.set_xlabel("hours of audio seen"), a.set_ylabel("loss"), a.set_yscale("log"), a.legend()
+    b.set_xlabel("hours of audio seen"), b.set_ylabel("CER (greedy)"), b.set_ylim(0, 1.0), b.legend()
+    fig.tight_layout()
+    tmp = png.with_name(png.stem + ".partial.png")
+    fig.savefig(tmp, dpi=90)
+    os.replace(tmp, png)
+    plt.close(fig)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Train the Lirra speech model (resumes its run when restarted).")
+    p.add_argument("--run", default="first", help="run name; files go to <work>/runs/<run>/")
+    p.add_argument("--work", default=None, help="work folder (default $LIRRA_WORK or /work/lirra-work)")
+    p.add_argument("--tokenizer", default=None, help="SentencePiece model (default: the committed one)")
+    p.add_argument("--init-from", default=None, help="half-precision weights checkpoint to start from when the run has no state")
+    p.add_argument("--save-half", default=None, help="write the run's weights as a half checkpoint to this path and exit")
+    p.add_argument("--hours", type=float, default=1e9, help="stop after this many wall-clock hours")
+    p.add_argument("--max-steps", type=int, default=0, help="stop after this many steps (0 = no limit)")
+    p.add_argument("--batch-seconds", type=float, default=90.0, help="padded audio seconds per batch")
+    p.add_argument("--lr", type=float, default=1.5e-3)
+    p.add_argument("--warmup", type=int, default=800)
+    p.add_argument("--weight-decay", type=float, default=0.01)
+    p.add_argument("--clip", type=float, default=1.0)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--threads", type=int, default=0, help="compute threads (0: measure 1 and 2, keep the faster)")
+    p.add_argument("--no-bf16", action="store_true", help="train in float32")
+    p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
+    p.add_argument("--checkpoint-minutes", type=float, default=10.0)
+    p.add_argument("--valid-minutes", type=float, default=30.0)
+    p.add_argument("--valid-per-language", type=int, default=40)
+    p.add_argument("--decode-per-language", type=int, default=16)
+    p.add_argument("--config", default=None, help="JSON of model hyperparameters overriding the first model's")
+    args = p.parse_args(argv)
+    if argv is None:
+        tune_allocator("lirra_train.train")
+
+    tuner = ThreadTuner((1, 2) if args.threads == 0 else (args.threads,))
+    torch.manual_seed(args.seed)
+    random.seed(args.seed)
+    np.random.seed(args.seed)
+    work = work_dir(args.work)
+    run = work / "runs" / args.run
+    run.mkdir(parents=True, exist_ok=True)
+    last = run / "last.pt"
+    state = {"step": 0, "seconds_seen": 0.0, "epoch": 0, "batch": 0}
+    saved = torch.load(last) if last.exists() else None
+    if saved is not None:
+        cfg = ModelConfig.from_dict(saved["config"])
+        tok_blob = saved.get("tokenizer") or tokenizer_bytes(args.tokenizer)
+    elif args.init_from:
+        half = torch.load(args.init_from)
+        cfg = ModelConfig.from_dict(half["config"])
+        tok_blob = half.get("tokenizer") or tokenizer_bytes(args.tokenizer)
+    else:
+        tok_blob = tokenizer_bytes(args.tokenizer)
+    tok = tokenizer_from_bytes(tok_blob, run)
+    if saved is None and not args.init_from:
+        cfg = first_model_config(tok)
+        if args.config:
+            cfg = ModelConfig.from_dict({**json.loads(cfg.to_json()), **json.loads(args.config)})
+    if cfg.vocab_size != tok.vocab_size or cfg.first_language_id != tok.first_language_id:
+        raise SystemExit("the tokenizer does not match the model's vocabulary")
+    model = LirraModel(cfg, seed=args.seed)
+    optimizer = make_optimizer(model, args.lr, args.weight_decay)
+    if saved is not None:
+        model.load_state_dict(saved["model"])
+        optimizer.load_state_dict(saved["optimizer"])
+        state.update(saved["state"])
+        torch.set_rng_state(saved["rng"])
+    elif args.init_from:
+        load_weights(model, half["weights"])
+        state.update(step=half["step"], seconds_seen=half["seconds_seen"])
+    if args.save_half:
+        save_half(model, state, Path(args.save_half), tok_blob)
+        print(f"wrote {args.save_half}: step {state['step']}, {state['seconds_seen'] / 3600:.1f} h seen")
+        return
+    (run / "config.json").write_text(cfg.to_json() + "\n")
+    model.set_qat(args.qat)
+    model.train()
+
+    log = open(run / "train.log", "a")
+    metrics_path = run / "metrics.jsonl"
+
+    def note(text):
+        line = time.strftime("%Y-%m-%d %H:%M:%S ") + text
+        print(line, flush=True)
+        log.write(line + "\n")
+        log.flush()
+
+    def record(row):
+        with open(metrics_path, "a") as f:
+            f.write(json.dumps(row) + "\n")
+
+    train_split = open_split(work, "train")
+    valid_split = open_split(work, "valid")
+    if not len(train_split):
+        raise SystemExit(f"no training clips under {work}/audio/train")
+    note(f"run {args.run}: {count_parameters(model)} parameters, step {state['step']}, "
+         f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
+         f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}")
+    validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
+    batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
+                      reopen=lambda: open_split(work, "train"))
+
+    def checkpoint():
+        save_atomic({"config": json.loads(cfg.to_json()), "model": model.state_dict(),
+                     "optimizer": optimizer.state_dict(), "state": dict(state), "tokenizer": tok_blob,
+                     "rng": torch.get_rng_state()}, last)
+
+    def stop(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    signal.signal(signal.SIGTERM, stop)
+    started = time.monotonic()
+    last_ckpt = last_valid = started
+    window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, time.monotonic()
+    bar = Progress(desc=f"train {args.run}", unit="step")
+    try:
+        while True:
+            if args.max_steps and state["step"] >= args.max_steps:
+                break
+            if time.monotonic() - started > args.hours * 3600:
+                break
+            epoch, batch_no, (x, frames, inp, tgt, seconds) = batcher.next()
+            lr = lr_at(state["step"], args.lr, args.warmup)
+            for group in optimizer.param_groups:
+                group["lr"] = lr
+            busy = time.monotonic()
+            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=not args.no_bf16):
+                logits = model(x, frames, inp)
+            loss = sequence_loss(logits, tgt)
+            optimizer.zero_grad(set_to_none=True)
+            loss.backward()
+            norm = torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip)
+            if torch.isfinite(norm):
+                optimizer.step()
+            change = tuner.record(time.monotonic() - busy, seconds)
+            if change:
+                note(change)
+            state["step"] += 1
+            state["seconds_seen"] += seconds
+            state["epoch"], state["batch"] = epoch, batch_no
+            window_loss += float(loss)
+            window_n += 1
+            window_audio += seconds
+            bar.update(1, audio_s=seconds)
+            if window_n == 50:
+                now = time.monotonic()
+                row = {"kind": "train", "step": state["step"], "hours": state["seconds_seen"] / 3600,
+                       "loss": window_loss / window_n, "lr": lr,
+                       "audio_per_second": window_audio / (now - window_t), "time": time.time()}
+                record(row)
+                note(f"step {row['step']} loss {row['loss']:.4f} lr {lr:.2e} "
+                     f"{row['audio_per_second']:.1f} s audio/s, {row['hours']:.2f} h seen")
+                window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, now
+            now = time.monotonic()
+            if now - last_ckpt > args.checkpoint_minutes * 60:
+                checkpoint()
+                last_ckpt = now
+            if now - last_valid > args.valid_minutes * 60:
+                fresh = open_split(work, "valid")
+                if len(fresh) != len(valid_split):  # the generators added clips
+                    valid_split = fresh
+                    validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language)
+                if validator:
+                    result = validator.run(model, not args.no_bf16)
+                    row = {"kind": "valid", "step": state["step"], "hours": state["seconds_seen"] / 3600,
+                           "time": time.time(), **result}
+                    record(row)
+                    langs = " ".join(f"{k} {v['cer']:.3f}" for k, v in result["per_language"].items())
+                    note(f"valid step {row['step']}: loss {result['valid_loss']:.4f} cer {result['cer']:.3f} "
+                         f"wer {result['wer']:.3f} lid {result['lid']:.3f} | cer {langs}")
+                    plot(metrics_path, run / "curves.png")
+                last_valid = window_t = time.monotonic()
+                window_audio, window_loss, window_n = 0.0, 0.0, 0
+    except KeyboardInterrupt:
+        pass
+    finally:
+        checkpoint()
+        bar.close()
+        note(f"stopped at step {state['step']}, checkpoint {last}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,105 @@
+import math
+import unittest
+
+import numpy as np
+import torch
+
+from lirra_train.model.config import ModelConfig
+from lirra_train.model.network import KronFeedForward, LirraModel, StreamMixing, sinkhorn
+from tests.test_model_archive import every_feature_config
+
+
+class BlocksTest(unittest.TestCase):
+    def test_sinkhorn_is_doubly_stochastic(self):
+        for m in (1, 3, 4):
+            p = sinkhorn(torch.randn(5, m, m))
+            np.testing.assert_allclose(p.sum(-2).numpy(), 1.0, atol=1e-6)
+            np.testing.assert_allclose(p.sum(-1).numpy(), 1.0, atol=1e-3)
+
+    def test_streams_with_zero_projections(self):
+        mix = StreamMixing(4, 8)
+        with torch.no_grad():
+            for p in mix.parameters():
+                p.zero_()
+        x = torch.randn(2, 4, 8)
+        with torch.no_grad():
+            h, v = mix.read(x, own=1)
+        w = torch.tensor([1 / (1 + math.exp(4))] * 4)
+        w[1] = 1 / (1 + math.exp(-4))
+        np.testing.assert_allclose(h.numpy(), (w[None, :, None] * x).sum(1).numpy(), atol=1e-6)
+        delta = torch.randn(2, 8)
+        with torch.no_grad():
+            out = mix.write(x, v, 1, delta)
+        g = torch.full((4,), 2 / (1 + math.exp(4)))
+        g[1] = 1.0
+        want = g[None, :, None] * delta[:, None, :] + x.mean(1, keepdim=True)
+        np.testing.assert_allclose(out.numpy(), want.numpy(), atol=1e-5)
+
+    def test_kronecker_map_matches_its_definition(self):
+        cfg = ModelConfig(width=32, ffn_size=32 * 4)
+        ffn = KronFeedForward(cfg, torch.arange(128), torch.arange(128))
+        a, b = cfg.ffn_split
+        x = torch.randn(3, 128)
+        got = ffn._kron(x, ffn.k1_left, ffn.k1_right)
+        v, w = ffn.k1_left, ffn.k1_right
+        want = torch.stack([(v.t() @ r.reshape(a, b) @ w).reshape(-1) for r in x])
+        np.testing.assert_allclose(got.detach().numpy(), want.detach().numpy(), atol=1e-5)
+
+
+class NetworkTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        torch.manual_seed(0)
+        cls.cfg = every_feature_config()
+        cls.model = LirraModel(cls.cfg).eval()
+
+    def test_decoder_is_causal_with_every_feature(self):
+        feats, frames = torch.randn(1, 90, 40), torch.tensor([90])
+        tokens = torch.randint(0, 290, (1, 20))
+        changed = tokens.clone()
+        changed[0, 12:] = torch.randint(0, 290, (8,))
+        with torch.no_grad():
+            a = self.model(feats, frames, tokens)
+            b = self.model(feats, frames, changed)
+        np.testing.assert_allclose(a[0, :12].numpy(), b[0, :12].numpy(), atol=1e-4)
+        self.assertGreater(float((a[0, 12:] - b[0, 12:]).abs().max()), 1e-3)
+
+    def test_padding_does_not_change_a_clip(self):
+        short = torch.randn(1, 53, 40)
+        other = torch.randn(1, 80, 40)
+        batch = torch.zeros(2, 80, 40)
+        batch[0, :53], batch[1] = short[0], other[0]
+        tokens = torch.randint(0, 290, (2, 6))
+        with torch.no_grad():
+            alone = self.model(short, torch.tensor([53]), tokens[:1])
+            padded = self.model(batch, torch.tensor([53, 80]), tokens)
+            enc, lengths = self.model.encoder(short, torch.tensor([53]))
+        self.assertEqual(int(lengths[0]), math.ceil(53 / 4))
+        self.assertEqual(enc.shape[1], math.ceil(53 / 4))
+        np.testing.assert_allclose(alone[0].numpy(), padded[0].numpy(), atol=1e-4)
+
+    def test_greedy_returns_a_language_and_tokens(self):
+        feats, frames = torch.randn(2, 50, 40), torch.tensor([50, 40])
+        langs, outs = self.model.greedy(feats, frames, 1, 2, max_tokens=5)
+        self.assertEqual(len(langs), 2)
+        self.assertTrue(all(0 <= l < 7 for l in langs))
+        self.assertTrue(all(len(o) <= 5 and all(t < 293 for t in o) for o in outs))
+
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+class WindowTest(unittest.TestCase):
+    def test_cache_budget_windows(self):
+        base = dict(vocab_size=300, first_language_id=293)
+        cases = [
+            ("all global, budget above the context", dict(), (448, 0, 448)),
+            ("cap below 160 still keeps 160", dict(window_cap=100), (160, 0, 160)),
+            ("local layers", dict(local_window=16, global_mask=0b1010), (448, 16, 16)),
+            ("cap shrinks the local window", dict(local_window=64, global_mask=1, window_cap=40), (160, 40, 40)),
+            ("long context is cut by the budget", dict(max_positions=100000), (5536, 0, 5536)),
+        ]
+        for name, over, want in cases:
+            with self.subTest(name):
+                self.assertEqual(ModelConfig(**base, **over).windows(), want)

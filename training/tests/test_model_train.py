@@ -1,0 +1,62 @@
+import tempfile
+import unittest
+from pathlib import Path
+
+import numpy as np
+import torch
+
+from lirra_train.data.shards import Example
+from lirra_train.export import load_checkpoint_model
+from lirra_train.metrics import ErrorRates, normalise
+from lirra_train.model.config import ModelConfig
+from lirra_train.model.network import LirraModel
+from lirra_train.train import IGNORE, Batcher, save_half
+
+
+class FakeTokenizer:
+    pad_id, start_id, end_id = 3, 1, 2
+
+    def sequence(self, text, lang):
+        return [1, 290] + [10 + (ord(c) % 200) for c in text] + [2]
+
+
+class TrainPiecesTest(unittest.TestCase):
+    def test_batches_are_teacher_forced_and_padded(self):
+        cfg = ModelConfig(vocab_size=297, first_language_id=290, mel_bins=40)
+        maker = Batcher.__new__(Batcher)
+        maker.tok, maker.cfg = FakeTokenizer(), cfg
+        from lirra_train.model.frontend import mel_filterbank
+        maker.fb = mel_filterbank(40, cfg.fft_size)
+        clips = [Example(np.zeros(16000, np.int16), "abc", "en", "x"), Example(np.ones(8000, np.int16), "a", "en", "x")]
+        x, frames, inputs, targets, seconds = maker.make(clips)
+        self.assertEqual(frames.tolist(), [100, 50])
+        self.assertEqual(tuple(x.shape), (2, 100, 40))
+        self.assertEqual(inputs[0].tolist(), [1, 290, 107, 108, 109])
+        self.assertEqual(targets[0].tolist(), [290, 107, 108, 109, 2])
+        self.assertEqual(inputs[1].tolist(), [1, 290, 107, 3, 3])
+        self.assertEqual(targets[1].tolist(), [290, 107, 2, IGNORE, IGNORE])
+        self.assertAlmostEqual(seconds, 1.5)
+
+    def test_half_checkpoint_restores_the_weights(self):
+        cfg = ModelConfig(vocab_size=297, first_language_id=290, encoder_layers=1, decoder_layers=1,
+                          ffn_size=256, stem_channels=8)
+        model = LirraModel(cfg)
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "half.pt"
+            save_half(model, {"step": 7, "seconds_seen": 1.0}, path, b"tok")
+            back = load_checkpoint_model(path)
+        for (name, a), b in zip(model.state_dict().items(), back.state_dict().values()):
+            np.testing.assert_allclose(a.float().numpy(), b.float().numpy(), rtol=1e-3, atol=1e-4, err_msg=name)
+
+    def test_error_rates(self):
+        self.assertEqual(normalise("Hello,  World! It's"), "hello world it's")
+        r = ErrorRates()
+        r.add("en", "the cat sat", "the bat sat")
+        r.add("de", "ja", "ja")
+        self.assertAlmostEqual(r.cer("en"), 1 / 11)
+        self.assertAlmostEqual(r.wer("en"), 1 / 3)
+        self.assertEqual(r.cer("de"), 0.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
