@@ -20,14 +20,14 @@ std::int32_t load(const std::vector<std::uint8_t>& bytes) {
 std::string last_error() { return brannic_last_error(); }
 
 const std::vector<std::uint8_t>& speech_archive() {
-  static const auto bytes = testing::speech_archive(testing::speech_spec()).build();
+  static const auto bytes = testing::speech_archive(testing::speech_layout()).build();
   return bytes;
 }
 
 std::vector<std::uint8_t> damaged_speech_archive() {
-  auto spec = testing::speech_spec();
-  spec.hyper[1] = 2.0f;  // still taken for a speech archive, refused by the loader
-  return testing::speech_archive(spec).build();
+  auto layout = testing::speech_layout();
+  layout.hyper[1] = 2.0f;  // still taken for a speech archive, refused by the loader
+  return testing::speech_archive(layout).build();
 }
 
 std::vector<std::uint8_t> language_archive() {

@@ -14,7 +14,7 @@
 namespace quenta {
 namespace {
 
-using testing::SpeechArchiveSpec;
+using testing::SpeechArchiveLayout;
 
 std::unique_ptr<SpeechModel> load(const std::vector<std::uint8_t>& bytes) {
   auto model = std::make_unique<SpeechModel>(2);
@@ -24,16 +24,16 @@ std::unique_ptr<SpeechModel> load(const std::vector<std::uint8_t>& bytes) {
   return model;
 }
 
-std::unique_ptr<SpeechModel> load(const SpeechArchiveSpec& spec) {
-  return load(testing::speech_archive(spec).build());
+std::unique_ptr<SpeechModel> load(const SpeechArchiveLayout& layout) {
+  return load(testing::speech_archive(layout).build());
 }
 
 TEST(SpeechModelLoad, SmallRandomArchiveBuildsEveryTable) {
-  const SpeechArchiveSpec spec = testing::speech_spec();
-  const auto model = load(spec);
+  const SpeechArchiveLayout layout = testing::speech_layout();
+  const auto model = load(layout);
   ASSERT_NE(model, nullptr);
   const SpeechModel& m = *model;
-  const std::uint32_t V = spec.header.vocab_size;
+  const std::uint32_t V = layout.header.vocab_size;
 
   EXPECT_EQ(m.params.first_language, static_cast<std::int32_t>(V - 7));
   EXPECT_EQ(m.params.encoder_layers, 1);
@@ -78,7 +78,7 @@ TEST(SpeechModelLoad, SmallRandomArchiveBuildsEveryTable) {
   EXPECT_EQ(m.cache_bits, 4);
   ASSERT_TRUE(m.cache_codebook.has_value());
   EXPECT_FLOAT_EQ(m.cache_codebook->thresholds[0],
-                  (spec.header.codebook[12] + spec.header.codebook[13]) * 0.70710677f);
+                  (layout.header.codebook[12] + layout.header.codebook[13]) * 0.70710677f);
   EXPECT_FLOAT_EQ(m.levels.levels[30], 1.2240064f / std::sqrt(128.0f));
   EXPECT_EQ(m.levels.of(4).u8[0], static_cast<std::uint8_t>(m.levels.of(4).q8[0] ^ 0x80));
   EXPECT_EQ(m.kernels.levels, &m.levels);
@@ -111,44 +111,44 @@ TEST(SpeechModelLoad, SmallRandomArchiveBuildsEveryTable) {
 }
 
 TEST(SpeechModelLoad, ShortConvolutionLayout) {
-  auto spec = testing::speech_spec(3);
-  const auto model = load(spec);
+  auto layout = testing::speech_layout(3);
+  const auto model = load(layout);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->layer_span, 27);
   EXPECT_EQ(model->decoder[0].short_conv.size(), 3u * (64 + 32 + 32));
-  spec.header.conv_taps = 1;
-  EXPECT_EQ(load(spec), nullptr) << "M = 1";
+  layout.header.conv_taps = 1;
+  EXPECT_EQ(load(layout), nullptr) << "M = 1";
 }
 
 TEST(SpeechModelLoad, CacheCodeWidth) {
-  auto spec = testing::speech_spec();
-  spec.header.cache_code_bits = 3;
-  EXPECT_EQ(load(spec)->cache_bits, 3);
-  spec.header.v_head_size = 96;
-  const auto model = load(spec);
+  auto layout = testing::speech_layout();
+  layout.header.cache_code_bits = 3;
+  EXPECT_EQ(load(layout)->cache_bits, 3);
+  layout.header.v_head_size = 96;
+  const auto model = load(layout);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->cache_bits, 0) << "Dv = 96 is not a power of two";
   EXPECT_FALSE(model->cache_codebook.has_value());
-  spec.header.v_head_size = 32;
-  spec.header.cache_code_bits = 8;
-  EXPECT_EQ(load(spec)->cache_bits, 0);
+  layout.header.v_head_size = 32;
+  layout.header.cache_code_bits = 8;
+  EXPECT_EQ(load(layout)->cache_bits, 0);
 }
 
 TEST(SpeechModelLoad, StemProjectionWidthFollowsMelBinsAndStages) {
-  auto spec = testing::speech_spec();
-  spec.hyper[8] = 80.0f;
-  spec.hyper[7] = 2.0f;
-  const auto model = load(spec);
+  auto layout = testing::speech_layout();
+  layout.hyper[8] = 80.0f;
+  layout.hyper[7] = 2.0f;
+  const auto model = load(layout);
   ASSERT_NE(model, nullptr);
   EXPECT_EQ(model->stem_projection.rows, 64);
   EXPECT_EQ(model->stem_projection.columns, 20 * 4);
-  spec.hyper[7] = 3.0f;  // 80 -> 40 -> 20 -> 10
-  EXPECT_EQ(load(spec)->stem_projection.columns, 10 * 4);
+  layout.hyper[7] = 3.0f;  // 80 -> 40 -> 20 -> 10
+  EXPECT_EQ(load(layout)->stem_projection.columns, 10 * 4);
 }
 
 struct BrokenCase {
   const char* name;
-  std::function<void(SpeechArchiveSpec&)> edit;
+  std::function<void(SpeechArchiveLayout&)> edit;
   bool loads;
 };
 
@@ -174,8 +174,8 @@ TEST(SpeechModelLoad, Checks) {
       {"extra tensor before the vocabulary", [](auto& s) { s.extra_tensor_before_vocabulary = true; }, false},
       {"tokenizer count V", [](auto& s) { s.header.tokenizer_tokens = s.header.vocab_size; }, true},
       {"tokenizer count below V", [](auto& s) { s.header.tokenizer_tokens = s.header.vocab_size - 1; }, false},
-      {"no memories", [](auto& s) { s = testing::speech_spec(0, 0); }, true},
-      {"three memories", [](auto& s) { s = testing::speech_spec(0, 3); }, true},
+      {"no memories", [](auto& s) { s = testing::speech_layout(0, 0); }, true},
+      {"three memories", [](auto& s) { s = testing::speech_layout(0, 3); }, true},
       {"perm S - 1", [](auto& s) { s.perm_up = std::vector<float>(64, 63.0f); }, true},
       {"perm repeated and fractional", [](auto& s) { s.perm_up = std::vector<float>(64, 2.7f); }, true},
       {"perm S", [](auto& s) { auto p = std::vector<float>(64, 0.0f); p[5] = 64; s.perm_up = p; }, false},
@@ -185,14 +185,14 @@ TEST(SpeechModelLoad, Checks) {
       {"language token malformed", [](auto& s) { s.vocabulary.tokens.back().text = "<|p"; }, false},
   };
   for (const auto& c : cases) {
-    SpeechArchiveSpec spec = testing::speech_spec();
-    c.edit(spec);
-    EXPECT_EQ(load(spec) != nullptr, c.loads) << c.name;
+    SpeechArchiveLayout layout = testing::speech_layout();
+    c.edit(layout);
+    EXPECT_EQ(load(layout) != nullptr, c.loads) << c.name;
   }
 }
 
 TEST(SpeechModelLoad, DirectoryEdits) {
-  const auto builder = testing::speech_archive(testing::speech_spec());
+  const auto builder = testing::speech_archive(testing::speech_layout());
   ASSERT_NE(load(builder.build()), nullptr);
 
   auto wrong_shape = builder;
@@ -212,7 +212,7 @@ TEST(SpeechModelLoad, DirectoryEdits) {
   // Layer counts far beyond the directory fail the count check, before any
   // allocation follows them.
   for (float encoder_layers : {3e9f, 1e6f}) {
-    auto huge = testing::speech_spec();
+    auto huge = testing::speech_layout();
     auto hyper_only = testing::speech_archive(huge);
     auto& hyper = hyper_only.tensors[2 * 24 + 13 + 4];
     ASSERT_EQ(hyper.data.size(), 52u);

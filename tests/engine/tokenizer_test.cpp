@@ -9,13 +9,13 @@ namespace quenta {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::VocabSpec;
+using testing::VocabLayout;
 using testing::VocabToken;
 
 const std::string kMarker = "\xE2\x96\x81";
 
-Tokenizer load_ok(const VocabSpec& spec, std::uint32_t expected = 0) {
-  auto t = Tokenizer::load(testing::vocabulary_blob(spec), expected);
+Tokenizer load_ok(const VocabLayout& layout, std::uint32_t expected = 0) {
+  auto t = Tokenizer::load(testing::vocabulary_blob(layout), expected);
   EXPECT_TRUE(t.has_value());
   return t ? *t : *Tokenizer::load(testing::vocabulary_blob(testing::sample_vocabulary({}, {})), 0);
 }
@@ -26,20 +26,20 @@ VocabularyRejection rejection(const std::vector<std::uint8_t>& blob, std::uint32
   return t ? VocabularyRejection::too_small : t.error();
 }
 
-VocabSpec small_vocabulary() {
-  VocabSpec spec;
-  spec.end_id = 2;
-  spec.start_id = 1;
-  spec.unknown_id = 0;
-  spec.tokens = {{"<unk>", 0, 2}, {"<s>", 0, 1}, {"</s>", 0, 1}};
-  return spec;
+VocabLayout small_vocabulary() {
+  VocabLayout layout;
+  layout.end_id = 2;
+  layout.start_id = 1;
+  layout.unknown_id = 0;
+  layout.tokens = {{"<unk>", 0, 2}, {"<s>", 0, 1}, {"</s>", 0, 1}};
+  return layout;
 }
 
 TEST(TokenizerLoad, ReadsRecordsAndTables) {
-  auto spec = testing::sample_vocabulary({kMarker + "hello", "ab"}, testing::kLirraLanguages);
-  spec.tokens.push_back({"<0x41>", 0, 4});  // a later byte token for the same value wins
-  const std::uint32_t n = static_cast<std::uint32_t>(spec.tokens.size());
-  const Tokenizer t = load_ok(spec, n);
+  auto layout = testing::sample_vocabulary({kMarker + "hello", "ab"}, testing::kLirraLanguages);
+  layout.tokens.push_back({"<0x41>", 0, 4});  // a later byte token for the same value wins
+  const std::uint32_t n = static_cast<std::uint32_t>(layout.tokens.size());
+  const Tokenizer t = load_ok(layout, n);
   EXPECT_EQ(t.size(), static_cast<std::int32_t>(n));
   EXPECT_EQ(t.end_id(), 2);
   EXPECT_EQ(t.start_id(), 1);
@@ -92,8 +92,8 @@ TEST(TokenizerLoad, Rejections) {
 }
 
 TEST(TokenizerText, TokenTextAndDetokenise) {
-  auto spec = testing::sample_vocabulary({kMarker + "Hello"}, {});
-  const Tokenizer t = load_ok(spec);
+  auto layout = testing::sample_vocabulary({kMarker + "Hello"}, {});
+  const Tokenizer t = load_ok(layout);
   const std::int32_t hello = 3 + 256;
   const std::int32_t bang = 3 + 0x21;
   EXPECT_EQ(t.token_text(hello), " Hello");
@@ -108,42 +108,42 @@ TEST(TokenizerText, TokenTextAndDetokenise) {
   const std::vector<std::int32_t> split_marker = {3 + 0xE2, 3 + 0x96, 3 + 0x81};
   EXPECT_EQ(t.detokenize(split_marker), "") << "a marker from bytes is a space, then the prefix goes";
 
-  spec.add_prefix = false;
-  EXPECT_EQ(load_ok(spec).detokenize(ids), " Hello!");
+  layout.add_prefix = false;
+  EXPECT_EQ(load_ok(layout).detokenize(ids), " Hello!");
 }
 
 TEST(TokenizerEncode, CharactersWithoutMergesAndByteFallback) {
-  auto spec = testing::sample_vocabulary({"a", "b", kMarker}, {});
-  spec.add_prefix = false;
-  const Tokenizer t = load_ok(spec);
+  auto layout = testing::sample_vocabulary({"a", "b", kMarker}, {});
+  layout.add_prefix = false;
+  const Tokenizer t = load_ok(layout);
   const std::int32_t a = 259, b = 260, space = 261;
   EXPECT_THAT(t.encode("ab a", false), ElementsAre(a, b, space, a));
   EXPECT_THAT(t.encode("\xC3\xA9", false), ElementsAre(3 + 0xC3, 3 + 0xA9)) << "é by bytes";
-  spec.byte_fallback = false;
-  EXPECT_THAT(load_ok(spec).encode("a\xC3\xA9", false), ElementsAre(a, 0)) << "unknown id";
+  layout.byte_fallback = false;
+  EXPECT_THAT(load_ok(layout).encode("a\xC3\xA9", false), ElementsAre(a, 0)) << "unknown id";
   EXPECT_TRUE(t.encode("", true).empty());
 }
 
 TEST(TokenizerEncode, HighestScoreFirstLeftmostOnTies) {
-  auto spec = small_vocabulary();
-  spec.tokens.push_back({"a", 0, 0});  // 3
-  spec.tokens.push_back({"b", 0, 0});
-  spec.tokens.push_back({"c", 0, 0});
-  spec.tokens.push_back({"ab", -2.0f, 0});  // 6
-  spec.tokens.push_back({"bc", -1.0f, 0});  // 7
-  spec.tokens.push_back({"aa", -1.0f, 0});  // 8
-  spec.add_prefix = false;
-  const Tokenizer t = load_ok(spec);
+  auto layout = small_vocabulary();
+  layout.tokens.push_back({"a", 0, 0});  // 3
+  layout.tokens.push_back({"b", 0, 0});
+  layout.tokens.push_back({"c", 0, 0});
+  layout.tokens.push_back({"ab", -2.0f, 0});  // 6
+  layout.tokens.push_back({"bc", -1.0f, 0});  // 7
+  layout.tokens.push_back({"aa", -1.0f, 0});  // 8
+  layout.add_prefix = false;
+  const Tokenizer t = load_ok(layout);
   EXPECT_THAT(t.encode("abc", false), ElementsAre(3, 7)) << "bc scores higher than ab";
   EXPECT_THAT(t.encode("aaa", false), ElementsAre(8, 3)) << "equal scores merge the left pair";
   EXPECT_THAT(t.encode("aaaa", false), ElementsAre(8, 8));
 }
 
 TEST(TokenizerEncode, UserPiecesLongestFirstAndPrefix) {
-  auto spec = testing::sample_vocabulary({kMarker + "hi", "hi", kMarker}, {});
-  spec.tokens.push_back({"<b>", 0, 3});
-  spec.tokens.push_back({"<b>x", 0, 3});
-  const Tokenizer t = load_ok(spec);
+  auto layout = testing::sample_vocabulary({kMarker + "hi", "hi", kMarker}, {});
+  layout.tokens.push_back({"<b>", 0, 3});
+  layout.tokens.push_back({"<b>x", 0, 3});
+  const Tokenizer t = load_ok(layout);
   const std::int32_t marker_hi = 259, hi = 260, marker = 261, tag = 262, tag_x = 263;
   EXPECT_THAT(t.encode("hi<b>xhi<b>", true), ElementsAre(marker_hi, tag_x, hi, tag));
   EXPECT_THAT(t.encode("hi hi", false), ElementsAre(hi, marker_hi));
@@ -151,11 +151,11 @@ TEST(TokenizerEncode, UserPiecesLongestFirstAndPrefix) {
 }
 
 TEST(TokenizerEncode, RoundTripMixedLanguages) {
-  auto spec = testing::sample_vocabulary(
+  auto layout = testing::sample_vocabulary(
       {kMarker + "the", "er", kMarker + "Stra", "ße", kMarker + "caf", "\xC3\xA9", kMarker, "th", "e",
        kMarker + "t", kMarker + "th"},
       testing::kLirraLanguages);
-  const Tokenizer t = load_ok(spec);
+  const Tokenizer t = load_ok(layout);
   const std::vector<std::string> texts = {
       "the café in der Straße",
       "Zażółć gęślą jaźń — ¿qué tal? 東京 🎉",
@@ -171,8 +171,8 @@ TEST(TokenizerEncode, RoundTripMixedLanguages) {
 }
 
 TEST(LanguageList, CodesFromLanguageTokens) {
-  const auto spec = testing::sample_vocabulary({"x"}, testing::kLirraLanguages);
-  const Tokenizer t = load_ok(spec);
+  const auto layout = testing::sample_vocabulary({"x"}, testing::kLirraLanguages);
+  const Tokenizer t = load_ok(layout);
   const std::int32_t first = t.size() - 7;
   auto codes = language_list(t, first);
   ASSERT_TRUE(codes.has_value());

@@ -211,18 +211,18 @@ std::vector<std::uint8_t> ArchiveBuilder::build() const {
   return out;
 }
 
-std::vector<std::uint8_t> vocabulary_blob(const VocabSpec& spec) {
+std::vector<std::uint8_t> vocabulary_blob(const VocabLayout& layout) {
   std::vector<std::uint8_t> out;
-  put_u32(out, spec.count.value_or(static_cast<std::uint32_t>(spec.tokens.size())));
-  put_u32(out, spec.special_a);
-  put_u32(out, spec.end_id);
-  put_u32(out, spec.start_id);
-  put_u32(out, spec.unknown_id);
-  out.push_back(spec.add_prefix ? 1 : 0);
-  out.push_back(spec.byte_fallback ? 1 : 0);
+  put_u32(out, layout.count.value_or(static_cast<std::uint32_t>(layout.tokens.size())));
+  put_u32(out, layout.special_a);
+  put_u32(out, layout.end_id);
+  put_u32(out, layout.start_id);
+  put_u32(out, layout.unknown_id);
+  out.push_back(layout.add_prefix ? 1 : 0);
+  out.push_back(layout.byte_fallback ? 1 : 0);
   out.push_back(0);
   out.push_back(0);
-  for (const VocabToken& token : spec.tokens) {
+  for (const VocabToken& token : layout.tokens) {
     put_u32(out, std::bit_cast<std::uint32_t>(token.score));
     out.push_back(token.kind);
     put_u16(out, static_cast<std::uint16_t>(token.text.size()));
@@ -231,31 +231,31 @@ std::vector<std::uint8_t> vocabulary_blob(const VocabSpec& spec) {
   return out;
 }
 
-VocabSpec sample_vocabulary(const std::vector<std::string>& words,
+VocabLayout sample_vocabulary(const std::vector<std::string>& words,
                             const std::vector<std::string>& languages) {
-  VocabSpec spec;
-  spec.end_id = 2;
-  spec.start_id = 1;
-  spec.unknown_id = 0;
-  spec.tokens.push_back({"<unk>", 0.0f, 2});
-  spec.tokens.push_back({"<s>", 0.0f, 1});
-  spec.tokens.push_back({"</s>", 0.0f, 1});
-  for (int b = 0; b < 256; ++b) spec.tokens.push_back({fmt::format("<0x{:02X}>", b), 0.0f, 4});
+  VocabLayout layout;
+  layout.end_id = 2;
+  layout.start_id = 1;
+  layout.unknown_id = 0;
+  layout.tokens.push_back({"<unk>", 0.0f, 2});
+  layout.tokens.push_back({"<s>", 0.0f, 1});
+  layout.tokens.push_back({"</s>", 0.0f, 1});
+  for (int b = 0; b < 256; ++b) layout.tokens.push_back({fmt::format("<0x{:02X}>", b), 0.0f, 4});
   float score = -1.0f;
   for (const std::string& word : words) {
-    spec.tokens.push_back({word, score, 0});
+    layout.tokens.push_back({word, score, 0});
     score -= 0.25f;
   }
-  for (const std::string& code : languages) spec.tokens.push_back({"<|" + code + "|>", 0.0f, 1});
-  return spec;
+  for (const std::string& code : languages) layout.tokens.push_back({"<|" + code + "|>", 0.0f, 1});
+  return layout;
 }
 
 namespace {
 
 // Shapes follow the hyperparameters; values the model must refuse anyway
 // (NaN, negative, huge) lay out as one.
-std::uint32_t hyper_u32(const SpeechArchiveSpec& spec, std::size_t i) {
-  const float v = spec.hyper.at(i);
+std::uint32_t hyper_u32(const SpeechArchiveLayout& layout, std::size_t i) {
+  const float v = layout.hyper.at(i);
   return v >= 0.0f && v <= 4096.0f ? static_cast<std::uint32_t>(v) : 1u;
 }
 
@@ -296,25 +296,25 @@ void add_attention(std::vector<ArchiveTensor>& out, const ArchiveHeader& h, std:
 
 }  // namespace
 
-SpeechArchiveSpec speech_spec(std::uint32_t conv_taps, std::uint32_t memories) {
-  SpeechArchiveSpec spec;
-  spec.vocabulary = sample_vocabulary({"\xE2\x96\x81hello", "\xE2\x96\x81world", "he", "ll", "lo"},
+SpeechArchiveLayout speech_layout(std::uint32_t conv_taps, std::uint32_t memories) {
+  SpeechArchiveLayout layout;
+  layout.vocabulary = sample_vocabulary({"\xE2\x96\x81hello", "\xE2\x96\x81world", "he", "ll", "lo"},
                                       kLirraLanguages);
-  ArchiveHeader& h = spec.header;
-  h.vocab_size = static_cast<std::uint32_t>(spec.vocabulary.tokens.size());
+  ArchiveHeader& h = layout.header;
+  h.vocab_size = static_cast<std::uint32_t>(layout.vocabulary.tokens.size());
   h.conv_taps = conv_taps;
   set_memories(h, memories);
   const auto first_language = static_cast<float>(h.vocab_size - kLirraLanguages.size());
-  spec.hyper = {3246.0f, 1.0f, first_language, 1.0f, 2.0f, 3.0f, 4.0f,
+  layout.hyper = {3246.0f, 1.0f, first_language, 1.0f, 2.0f, 3.0f, 4.0f,
                 2.0f,    8.0f, 16000.0f,       16.0f, 16.0f, 8.0f};
-  return spec;
+  return layout;
 }
 
-ArchiveBuilder speech_archive(const SpeechArchiveSpec& spec) {
-  std::mt19937 rng(spec.seed);
+ArchiveBuilder speech_archive(const SpeechArchiveLayout& layout) {
+  std::mt19937 rng(layout.seed);
   ArchiveBuilder builder;
-  builder.header = spec.header;
-  const ArchiveHeader& h = spec.header;
+  builder.header = layout.header;
+  const ArchiveHeader& h = layout.header;
   auto& t = builder.tensors;
   const std::uint32_t w = h.width;
   const std::uint32_t qk = h.heads * h.qk_head_size;
@@ -342,7 +342,7 @@ ArchiveBuilder speech_archive(const SpeechArchiveSpec& spec) {
 
   std::vector<float> perm(h.ffn_size);
   for (std::uint32_t i = 0; i < h.ffn_size; ++i) perm[i] = static_cast<float>((i * 7 + 3) % h.ffn_size);
-  t.push_back(single_tensor({h.ffn_size}, spec.perm_up.value_or(perm)));
+  t.push_back(single_tensor({h.ffn_size}, layout.perm_up.value_or(perm)));
   std::reverse(perm.begin(), perm.end());
   t.push_back(single_tensor({h.ffn_size}, perm));
 
@@ -353,7 +353,7 @@ ArchiveBuilder speech_archive(const SpeechArchiveSpec& spec) {
     t.push_back(half_tensor({h.memory_taps, w}, rng));
   }
   t.push_back(half_tensor({w}, rng));  // decoder final norm
-  t.push_back(single_tensor({13}, spec.hyper));
+  t.push_back(single_tensor({13}, layout.hyper));
 
   for (std::uint32_t l = 0; l < h.decoder_layers; ++l) {
     t.push_back(half_tensor({w}, rng));
@@ -369,13 +369,13 @@ ArchiveBuilder speech_archive(const SpeechArchiveSpec& spec) {
   }
   t.push_back(half_tensor({1}, rng));  // cross-position gain
 
-  const std::uint32_t encoder_layers = hyper_u32(spec, 3);
-  const std::uint32_t encoder_streams = hyper_u32(spec, 4);
-  const std::uint32_t kernel = hyper_u32(spec, 5);
-  const std::uint32_t channels = hyper_u32(spec, 6);
-  const std::uint32_t stages = hyper_u32(spec, 7);
-  const std::uint32_t mel_bins = hyper_u32(spec, 8);
-  const std::uint32_t fft = hyper_u32(spec, 10);
+  const std::uint32_t encoder_layers = hyper_u32(layout, 3);
+  const std::uint32_t encoder_streams = hyper_u32(layout, 4);
+  const std::uint32_t kernel = hyper_u32(layout, 5);
+  const std::uint32_t channels = hyper_u32(layout, 6);
+  const std::uint32_t stages = hyper_u32(layout, 7);
+  const std::uint32_t mel_bins = hyper_u32(layout, 8);
+  const std::uint32_t fft = hyper_u32(layout, 10);
   for (std::uint32_t e = 0; e < encoder_layers; ++e) {
     for (int i = 0; i < 6; ++i) t.push_back(half_tensor({w}, rng));
     add_attention(t, h, h.kv_heads, rng);
@@ -407,12 +407,12 @@ ArchiveBuilder speech_archive(const SpeechArchiveSpec& spec) {
     for (std::uint32_t k = m + 1; k <= m + 2 && k <= fft / 2; ++k) filterbank[k * mel_bins + m] = weight(rng);
   }
   t.push_back(single_tensor({fft / 2 + 1, mel_bins}, filterbank));
-  if (spec.extra_tensor_before_vocabulary) t.push_back(half_tensor({w}, rng));
-  t.push_back(raw_tensor(vocabulary_blob(spec.vocabulary)));
+  if (layout.extra_tensor_before_vocabulary) t.push_back(half_tensor({w}, rng));
+  t.push_back(raw_tensor(vocabulary_blob(layout.vocabulary)));
   return builder;
 }
 
-ArchiveBuilder language_model_archive(const VocabSpec& vocabulary) {
+ArchiveBuilder language_model_archive(const VocabLayout& vocabulary) {
   std::mt19937 rng(7);
   ArchiveBuilder builder;
   builder.header.vocab_size = static_cast<std::uint32_t>(vocabulary.tokens.size());

@@ -57,7 +57,7 @@ struct VocabToken {
   std::uint8_t kind = 0;
 };
 
-struct VocabSpec {
+struct VocabLayout {
   std::uint32_t special_a = 0;
   std::uint32_t end_id = 0;
   std::uint32_t start_id = 0;
@@ -68,34 +68,34 @@ struct VocabSpec {
   std::optional<std::uint32_t> count;  // tokens.size() when empty
 };
 
-std::vector<std::uint8_t> vocabulary_blob(const VocabSpec& spec);
+std::vector<std::uint8_t> vocabulary_blob(const VocabLayout& layout);
 
 // A vocabulary with control tokens 0-2 (unknown, start, end), the 256 byte
 // tokens, `words` ordinary tokens and the language tokens <|code|> at the end.
-VocabSpec sample_vocabulary(const std::vector<std::string>& words,
+VocabLayout sample_vocabulary(const std::vector<std::string>& words,
                             const std::vector<std::string>& languages);
 
 inline const std::vector<std::string> kLirraLanguages = {"en", "de", "fr", "es", "it", "nl", "pl"};
 
 // Every shape of a small speech archive; tests change fields to break it.
-struct SpeechArchiveSpec {
+struct SpeechArchiveLayout {
   ArchiveHeader header = valid_header();
   // The 13 hyperparameters; the encoder, stem and filterbank shapes follow
   // them: [3] E, [4] R', [5] Kc, [6] Ch, [7] G, [8] F, [10] N.
   std::vector<float> hyper;
-  VocabSpec vocabulary;
+  VocabLayout vocabulary;
   std::optional<std::vector<float>> perm_up;  // random in-range values when empty
   bool extra_tensor_before_vocabulary = false;
   std::uint32_t seed = 1;
 };
 
-// A consistent small spec: V matches the vocabulary, hyperparameters set.
-SpeechArchiveSpec speech_spec(std::uint32_t conv_taps = 0, std::uint32_t memories = 1);
+// A consistent small layout: V matches the vocabulary, hyperparameters set.
+SpeechArchiveLayout speech_layout(std::uint32_t conv_taps = 0, std::uint32_t memories = 1);
 
 // Lays out every tensor of the speech model in directory order.
-ArchiveBuilder speech_archive(const SpeechArchiveSpec& spec);
+ArchiveBuilder speech_archive(const SpeechArchiveLayout& layout);
 
 // A valid archive of the other model kind with the given vocabulary.
-ArchiveBuilder language_model_archive(const VocabSpec& vocabulary);
+ArchiveBuilder language_model_archive(const VocabLayout& vocabulary);
 
 }  // namespace quenta::testing

@@ -92,8 +92,8 @@ def log_mel(samples, fb: np.ndarray, fft_size: int = 512, window: int = 400,
     padded = torch.nn.functional.pad(xs, (half, hop * frames + window))
     seg = padded.unfold(0, window, hop)[:frames]
     seg = seg * torch.from_numpy(hann_window(window))
-    spec = torch.fft.rfft(seg.double(), n=fft_size)
-    power = (spec.real ** 2 + spec.imag ** 2).float()
+    spectrum = torch.fft.rfft(seg.double(), n=fft_size)
+    power = (spectrum.real ** 2 + spectrum.imag ** 2).float()
     energy = power @ torch.from_numpy(fb)
     feats = torch.log(energy + LOG_FLOOR)
     mean = feats.double().mean(0)
