@@ -117,9 +117,32 @@ def lr_at(step, peak, warmup):
     return peak * math.sqrt(warmup / (step + 1))
 
 
-def make_optimizer(model, lr, weight_decay):
+class CtcHead(torch.nn.Module):
+    """Training-only connectionist-temporal-classification head on the encoder
+    output. It gives the encoder a direct alignment signal, which the attention
+    decoder otherwise has to discover on its own (slow at the start of training);
+    it is not part of the exported model. Blank is the unknown id, which the
+    tokenizer never produces for text (byte fallback covers every character)."""
+
+    def __init__(self, width, text_tokens, blank):
+        super().__init__()
+        self.proj = torch.nn.Linear(width, text_tokens)
+        self.blank = blank
+
+    def loss(self, enc, lengths, targets):
+        """targets: the teacher-forcing targets [language, text..., end, IGNORE...]."""
+        texts = [row[row != IGNORE][1:-1] for row in targets]
+        texts = [t[t != self.blank] for t in texts]
+        target_lengths = torch.tensor([len(t) for t in texts])
+        log_probs = F.log_softmax(self.proj(enc).float(), -1).transpose(0, 1)
+        return F.ctc_loss(log_probs, torch.cat(texts), lengths, target_lengths, blank=self.blank,
+                          reduction="sum", zero_infinity=True) / max(int(target_lengths.sum()), 1)
+
+
+def make_optimizer(model, lr, weight_decay, extra=None):
     decay, plain = [], []
-    for name, p in model.named_parameters():
+    named = list(model.named_parameters()) + (list(extra.named_parameters(prefix="extra")) if extra else [])
+    for name, p in named:
         (decay if p.dim() >= 2 and "experts" not in name else plain).append(p)
     return torch.optim.AdamW([{"params": decay, "weight_decay": weight_decay},
                               {"params": plain, "weight_decay": 0.0}], lr=lr, betas=(0.9, 0.98), eps=1e-8)
@@ -255,6 +278,8 @@ def main(argv=None):
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--threads", type=int, default=0, help="compute threads (0: measure 1 and 2, keep the faster)")
     p.add_argument("--no-bf16", action="store_true", help="train in float32")
+    p.add_argument("--ctc-weight", type=float, default=0.3,
+                   help="weight of the encoder's auxiliary CTC loss (0: off)")
     p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
     p.add_argument("--checkpoint-minutes", type=float, default=10.0)
     p.add_argument("--valid-minutes", type=float, default=30.0)
@@ -292,9 +317,14 @@ def main(argv=None):
     if cfg.vocab_size != tok.vocab_size or cfg.first_language_id != tok.first_language_id:
         raise SystemExit("the tokenizer does not match the model's vocabulary")
     model = LirraModel(cfg, seed=args.seed)
-    optimizer = make_optimizer(model, args.lr, args.weight_decay)
+    ctc = CtcHead(cfg.width, cfg.first_language_id, tok.unk_id) if args.ctc_weight > 0 else None
+    optimizer = make_optimizer(model, args.lr, args.weight_decay, ctc)
     if saved is not None:
         model.load_state_dict(saved["model"])
+        if ctc is not None and "ctc" not in saved:
+            raise SystemExit("this run was trained without the CTC head: resume it with --ctc-weight 0")
+        if ctc is not None:
+            ctc.load_state_dict(saved["ctc"])
         optimizer.load_state_dict(saved["optimizer"])
         state.update(saved["state"])
         torch.set_rng_state(saved["rng"])
@@ -336,6 +366,7 @@ def main(argv=None):
     def checkpoint():
         save_atomic({"config": json.loads(cfg.to_json()), "model": model.state_dict(),
                      "optimizer": optimizer.state_dict(), "state": dict(state), "tokenizer": tok_blob,
+                     **({"ctc": ctc.state_dict()} if ctc is not None else {}),
                      "rng": torch.get_rng_state()}, last)
 
     def stop(signum, frame):
@@ -345,6 +376,7 @@ def main(argv=None):
     started = time.monotonic()
     last_ckpt = last_valid = started
     window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, time.monotonic()
+    window_ctc = 0.0
     bar = Progress(desc=f"train {args.run}", unit="step")
     try:
         while True:
@@ -358,11 +390,13 @@ def main(argv=None):
                 group["lr"] = lr
             busy = time.monotonic()
             with torch.autocast("cpu", dtype=torch.bfloat16, enabled=not args.no_bf16):
-                logits = model(x, frames, inp)
+                logits, enc, enc_lengths = model(x, frames, inp, with_encoder=True)
+                ctc_loss = ctc.loss(enc, enc_lengths, tgt) if ctc is not None else None
             loss = sequence_loss(logits, tgt)
+            total = loss if ctc_loss is None else (1 - args.ctc_weight) * loss + args.ctc_weight * ctc_loss
             optimizer.zero_grad(set_to_none=True)
-            loss.backward()
-            norm = torch.nn.utils.clip_grad_norm_(model.parameters(), args.clip)
+            total.backward()
+            norm = torch.nn.utils.clip_grad_norm_([p for g in optimizer.param_groups for p in g["params"]], args.clip)
             if torch.isfinite(norm):
                 optimizer.step()
             change = tuner.record(time.monotonic() - busy, seconds)
@@ -372,18 +406,20 @@ def main(argv=None):
             state["seconds_seen"] += seconds
             state["epoch"], state["batch"] = epoch, batch_no
             window_loss += float(loss)
+            window_ctc += float(ctc_loss) if ctc_loss is not None else 0.0
             window_n += 1
             window_audio += seconds
             bar.update(1, audio_s=seconds)
             if window_n == 50:
                 now = time.monotonic()
                 row = {"kind": "train", "step": state["step"], "hours": state["seconds_seen"] / 3600,
-                       "loss": window_loss / window_n, "lr": lr,
+                       "loss": window_loss / window_n, "ctc_loss": window_ctc / window_n, "lr": lr,
                        "audio_per_second": window_audio / (now - window_t), "time": time.time()}
                 record(row)
-                note(f"step {row['step']} loss {row['loss']:.4f} lr {lr:.2e} "
+                note(f"step {row['step']} loss {row['loss']:.4f} ctc {row['ctc_loss']:.4f} lr {lr:.2e} "
                      f"{row['audio_per_second']:.1f} s audio/s, {row['hours']:.2f} h seen")
                 window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, now
+                window_ctc = 0.0
             now = time.monotonic()
             if now - last_ckpt > args.checkpoint_minutes * 60:
                 checkpoint()
@@ -403,7 +439,7 @@ def main(argv=None):
                          f"wer {result['wer']:.3f} lid {result['lid']:.3f} | cer {langs}")
                     plot(metrics_path, run / "curves.png")
                 last_valid = window_t = time.monotonic()
-                window_audio, window_loss, window_n = 0.0, 0.0, 0
+                window_audio, window_loss, window_n, window_ctc = 0.0, 0.0, 0, 0.0
     except KeyboardInterrupt:
         pass
     finally:

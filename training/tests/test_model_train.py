@@ -10,7 +10,7 @@ from lirra_train.export import load_checkpoint_model
 from lirra_train.metrics import ErrorRates, normalise
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
-from lirra_train.train import IGNORE, Batcher, save_half
+from lirra_train.train import IGNORE, Batcher, CtcHead, save_half
 
 
 class FakeTokenizer:
@@ -36,6 +36,24 @@ class TrainPiecesTest(unittest.TestCase):
         self.assertEqual(inputs[1].tolist(), [1, 290, 107, 3, 3])
         self.assertEqual(targets[1].tolist(), [290, 107, 2, IGNORE, IGNORE])
         self.assertAlmostEqual(seconds, 1.5)
+
+    def test_ctc_head_scores_only_the_text_tokens(self):
+        # Frames one-hot in three dimensions that the head maps to tokens 5, 6 and blank.
+        head = CtcHead(3, 10, blank=0)
+        with torch.no_grad():
+            head.proj.weight.zero_()
+            head.proj.bias.zero_()
+            head.proj.weight[5, 0] = head.proj.weight[6, 1] = head.proj.weight[0, 2] = 30.0
+        enc = torch.zeros(1, 6, 3)
+        for t, dim in enumerate([2, 0, 2, 1, 2, 2]):
+            enc[0, t, dim] = 1.0
+        lengths = torch.tensor([6])
+
+        def loss(text):
+            return float(head.loss(enc, lengths, torch.tensor([[9] + text + [2, IGNORE, IGNORE]])))
+
+        self.assertLess(loss([5, 6]), 1e-3)  # language (9) and end (2) are not CTC targets
+        self.assertGreater(loss([6, 5]), 5.0)
 
     def test_half_checkpoint_restores_the_weights(self):
         cfg = ModelConfig(vocab_size=297, first_language_id=290, encoder_layers=1, decoder_layers=1,

@@ -533,9 +533,10 @@ class LirraModel(nn.Module):
             if isinstance(mod, QLinear):
                 mod.qat = on
 
-    def forward(self, feats, frames, tokens):
+    def forward(self, feats, frames, tokens, with_encoder=False):
         enc, lengths = self.encoder(feats, frames)
-        return self.decoder(tokens, self.embedding, enc, lengths)
+        logits = self.decoder(tokens, self.embedding, enc, lengths)
+        return (logits, enc, lengths) if with_encoder else logits
 
     @torch.no_grad()
     def greedy(self, feats, frames, start_id: int, end_id: int, language: int = None, max_tokens: int = 200):
