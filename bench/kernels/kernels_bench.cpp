@@ -9,11 +9,23 @@
 #include "engine/compute/kernels/hadamard.hpp"
 #include "engine/compute/kernels/kron.hpp"
 #include "engine/compute/kernels/linear.hpp"
+#include "engine/compute/kernels/quantize.hpp"
 
 namespace quenta {
 namespace {
 
-// args: rows R, features N, columns K, code
+struct LinearCounters {
+  double macs, weight_bytes;
+  void report(benchmark::State& state) const {
+    // In the units the machine probe reports, to be read against it directly.
+    state.counters["GMAC/s"] = benchmark::Counter(macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["weight_GiB/s"] =
+        benchmark::Counter(weight_bytes / (1 << 30), benchmark::Counter::kIsIterationInvariantRate);
+  }
+};
+
+// args: rows R, features N, columns K, code. The whole product: activation
+// quantisation, then the kernel.
 void BM_linear(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
@@ -29,24 +41,62 @@ void BM_linear(benchmark::State& state) {
     linear(ctx, x.data(), w.view, y.data(), rows);
     benchmark::DoNotOptimize(y.data());
   }
-  const double macs = static_cast<double>(rows) * n * k;
-  state.counters["MAC/s"] = benchmark::Counter(macs, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["weight_B/s"] = benchmark::Counter(static_cast<double>(w.data.size()),
-                                                    benchmark::Counter::kIsIterationInvariantRate,
-                                                    benchmark::Counter::kIs1024);
+  LinearCounters{static_cast<double>(rows) * n * k, static_cast<double>(w.data.size())}.report(state);
+}
+
+// The same with the activations quantised once beforehand: the kernel alone.
+void BM_linear_kernel(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  const int k = static_cast<int>(state.range(2));
+  const int code = static_cast<int>(state.range(3));
+  static const LevelTables tables = build_level_tables(bench::codebook());
+  const bench::Matrix w(n, k, code);
+  const auto x = bench::floats(static_cast<std::size_t>(rows) * k);
+  std::vector<float> y(static_cast<std::size_t>(rows) * n);
+  KernelContext ctx;
+  ctx.levels = &tables;
+  if (rows == 1) {
+    quantize_row(ctx, x.data(), k, code);
+  } else {
+    quantize_rows(ctx, x.data(), rows, k);
+  }
+  for (auto _ : state) {
+    linear_quantized(ctx, w.view, y.data(), rows);
+    benchmark::DoNotOptimize(y.data());
+  }
+  LinearCounters{static_cast<double>(rows) * n * k, static_cast<double>(w.data.size())}.report(state);
 }
 
 void linear_shapes(benchmark::internal::Benchmark* b) {
   const int shapes[][2] = {{256, 256}, {512, 512}, {1024, 1024}, {4096, 1024}, {2048, 512}};
   for (int rows : {1, 5, 64})
-    for (int code : {2, 3, 4, 5})
+    for (int code : {1, 2, 3, 4, 5})
       for (const auto& s : shapes) b->Args({rows, s[0], s[1], code});
   b->ArgNames({"R", "N", "K", "code"});
 }
 BENCHMARK(BM_linear)->Apply(linear_shapes);
 
+// The figures read against the machine probe: a matrix that fits in L2 at one
+// and 64 rows, for the codes with VNNI tiles.
+void kernel_shapes(benchmark::internal::Benchmark* b) {
+  for (int rows : {1, 64})
+    for (int code : {1, 2, 4}) b->Args({rows, 1024, 1024, code});
+  b->ArgNames({"R", "N", "K", "code"});
+}
+BENCHMARK(BM_linear_kernel)->Apply(kernel_shapes);
+
 // A 256 MiB code-4 matrix, far beyond the last-level cache: weight streaming.
 BENCHMARK(BM_linear)->Args({1, 65536, 8192, 4})->ArgNames({"R", "N", "K", "code"})->Iterations(8);
+BENCHMARK(BM_linear_kernel)->Args({1, 65536, 8192, 4})->ArgNames({"R", "N", "K", "code"})->Iterations(8);
+
+void BM_quantize_row(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const auto x = bench::floats(k);
+  KernelContext ctx;
+  for (auto _ : state) benchmark::DoNotOptimize(quantize_row(ctx, x.data(), k, 4));
+}
+BENCHMARK(BM_quantize_row)->Arg(1024)->Arg(8192);
 
 void BM_attend_row(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

@@ -30,7 +30,7 @@ void BM_peak_vpdpbusd(benchmark::State& state) {
     }
     for (int i = 0; i < kChains; ++i) benchmark::DoNotOptimize(acc[i]);
   }
-  state.counters["MAC/s"] = benchmark::Counter(64.0 * kChains * kSteps, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GMAC/s"] = benchmark::Counter(64e-9 * kChains * kSteps, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["vpdpbusd/s"] = benchmark::Counter(1.0 * kChains * kSteps, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_peak_vpdpbusd);
@@ -55,8 +55,8 @@ void BM_stream_read(benchmark::State& state) {
     __m512i s = _mm512_add_epi64(_mm512_add_epi64(s0, s1), _mm512_add_epi64(s2, s3));
     benchmark::DoNotOptimize(s);
   }
-  state.counters["read_B/s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsIterationInvariantRate,
-                                                  benchmark::Counter::kIs1024);
+  state.counters["read_GiB/s"] =
+      benchmark::Counter(static_cast<double>(bytes) / (1 << 30), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_stream_read)->Iterations(10);
 
