@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/compute/half.hpp"
+#include "engine/compute/kernels/aligned_buffer.hpp"
 #include "engine/compute/kernels/level_tables.hpp"
 #include "engine/compute/kernels/quant_matrix.hpp"
 
@@ -21,9 +22,11 @@ inline std::array<float, 28> codebook() {
   return cb;
 }
 
-// A random block-quantised matrix in archive layout (scales all 1.0).
+// A random block-quantised matrix in archive layout (scales all 1.0), its
+// data 64-byte aligned like a tensor of a loaded archive.
 struct Matrix {
-  std::vector<std::uint8_t> data;
+  AlignedBuffer<std::uint8_t> storage;
+  std::size_t bytes = 0;
   std::vector<float> scales;
   QuantMatrix view;
 
@@ -31,17 +34,18 @@ struct Matrix {
     const QuantMatrix shape{.rows = rows, .columns = columns, .code = code};
     const std::size_t code_bytes = static_cast<std::size_t>(rows) * shape.row_bytes();
     const std::size_t groups = static_cast<std::size_t>(rows) * shape.groups();
-    data.resize(code_bytes + 2 * groups);
+    bytes = code_bytes + 2 * groups;
+    std::uint8_t* data = storage.reserve(bytes);
     std::mt19937_64 rng(rows * 31 + columns);
     for (std::size_t i = 0; i + 8 <= code_bytes; i += 8) {
       const std::uint64_t r = rng();
-      std::memcpy(data.data() + i, &r, 8);
+      std::memcpy(data + i, &r, 8);
     }
     for (std::size_t i = 0; i < groups; ++i) {
       data[code_bytes + 2 * i] = 0x00;
       data[code_bytes + 2 * i + 1] = 0x3C;  // binary16 1.0
     }
-    view = quant_matrix_view(data.data(), rows, columns, code);
+    view = quant_matrix_view(data, rows, columns, code);
     scales = widen_group_scales(view);
     view.scales = scales.data();
   }

@@ -41,7 +41,7 @@ void BM_linear(benchmark::State& state) {
     linear(ctx, x.data(), w.view, y.data(), rows);
     benchmark::DoNotOptimize(y.data());
   }
-  LinearCounters{static_cast<double>(rows) * n * k, static_cast<double>(w.data.size())}.report(state);
+  LinearCounters{static_cast<double>(rows) * n * k, static_cast<double>(w.bytes)}.report(state);
 }
 
 // The same with the activations quantised once beforehand: the kernel alone.
@@ -65,7 +65,7 @@ void BM_linear_kernel(benchmark::State& state) {
     linear_quantized(ctx, w.view, y.data(), rows);
     benchmark::DoNotOptimize(y.data());
   }
-  LinearCounters{static_cast<double>(rows) * n * k, static_cast<double>(w.data.size())}.report(state);
+  LinearCounters{static_cast<double>(rows) * n * k, static_cast<double>(w.bytes)}.report(state);
 }
 
 void linear_shapes(benchmark::internal::Benchmark* b) {

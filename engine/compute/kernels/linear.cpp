@@ -41,14 +41,10 @@ void vector_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
   const int n = w.rows;
   const CodeLevels& levels = ctx.levels->of(w.code);
   int tile = 0;
-  void (*tile_kernel)(const QuantMatrix&, int, const CodeLevels&, const QuantizedActivations&,
-                      float*) = nullptr;
   if (vnni_tiles(ctx.features, w.code) && n >= 8) {
     tile = 16;
-    tile_kernel = detail::tile16_vnni;
   } else if (avx2_tiles(ctx.features, w.code) && n >= 4) {
     tile = 4;
-    tile_kernel = detail::tile4_code4_avx2;
   }
   if (tile == 0) {
     features_one_by_one(ctx, w, 0, n, y);
@@ -56,8 +52,12 @@ void vector_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
   }
   const int tiles = n / tile;
   auto body = [&](std::int64_t b, std::int64_t e) {
+    if (tile == 16) {
+      detail::tiles16_vnni(w, static_cast<int>(b) * 16, static_cast<int>(e) * 16, levels, ctx.single, y);
+      return;
+    }
     for (std::int64_t t = b; t < e; ++t)
-      tile_kernel(w, static_cast<int>(t) * tile, levels, ctx.single, y + t * tile);
+      detail::tile4_code4_avx2(w, static_cast<int>(t) * tile, levels, ctx.single, y + t * tile);
   };
   if (n >= kParallelFeatures) {
     ctx.parallel.run(tiles, body);
@@ -149,7 +149,6 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
     });
     return;
   }
-  auto kernel = tile == 16 ? detail::tile16_vnni : detail::tile4_code4_avx2;
   thread_local std::vector<Tile> caller_tiles;
   std::vector<Tile>& tiles = caller_tiles;  // the workers read the caller's list
   tiles.clear();
@@ -159,7 +158,11 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
     for (std::int64_t j = b; j < e; ++j) {
       const Tile t = tiles[j];
       const QuantMatrix& m = *w[t.matrix];
-      kernel(m, t.n0, ctx.levels->of(m.code), ctx.single, outputs[t.matrix] + t.n0);
+      if (tile == 16) {
+        detail::tiles16_vnni(m, t.n0, t.n0 + 16, ctx.levels->of(m.code), ctx.single, outputs[t.matrix]);
+      } else {
+        detail::tile4_code4_avx2(m, t.n0, ctx.levels->of(m.code), ctx.single, outputs[t.matrix] + t.n0);
+      }
     }
   });
   for (int i = 0; i < k; ++i) {

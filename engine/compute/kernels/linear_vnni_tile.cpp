@@ -1,0 +1,219 @@
+// The single-row product with AVX-512 VNNI: tiles of 16 output features.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/compute/kernels/paths.hpp"
+#include "engine/compute/kernels/vnni_group_decoder.hpp"
+
+namespace quenta::detail {
+namespace {
+
+// Unsigned levels of one group in the single-row order of its code, as two
+// halves of 64 bytes (positions 0-63 and 64-127), with as few instructions
+// as each code allows.
+template <int Bits>
+struct Unpacker;
+
+// Pairs order: the low nibbles are positions 0-63, the high ones 64-127. A
+// 16-bit shift by 4 brings each high nibble down; the bits it pulls in from
+// the neighbouring byte land in bits 4-7, which the table repeated every 16
+// entries ignores.
+template <>
+struct Unpacker<4> {
+  static constexpr int kBytes = 64;
+  __m512i table;
+  Unpacker(int, const CodeLevels& levels) : table(level_table(levels, kLowBits[4])) {}
+  void operator()(const std::uint8_t* codes, __m512i& lo, __m512i& hi) const {
+    __m512i c = _mm512_loadu_si512(codes);
+    __asm__("" : "+v"(c));  // one load feeding both nibbles, not a second one folded into the shift
+    lo = _mm512_permutexvar_epi8(c, table);
+    hi = _mm512_permutexvar_epi8(_mm512_srli_epi16(c, 4), table);
+  }
+};
+
+// Quads order: element 4j + t (bits 2t, 2t + 1 of byte j) at position 32t + j.
+// The 32 code bytes twice, the upper copy shifted down by 2 bits: bits 0-1 of
+// the two copies are t = 0 and 1 (positions 0-63), bits 4-5 are t = 2 and 3
+// (positions 64-127); one table reads bits 0-1 of an index byte, the other
+// bits 4-5.
+inline constexpr TablePick kMiddleBits = table_pick([](int i) { return (i >> 4) & 3; });
+
+template <>
+struct Unpacker<2> {
+  static constexpr int kBytes = 32;
+  __m512i low_bits, middle_bits;
+  Unpacker(int, const CodeLevels& levels)
+      : low_bits(level_table(levels, kLowBits[2])), middle_bits(level_table(levels, kMiddleBits)) {}
+  void operator()(const std::uint8_t* codes, __m512i& lo, __m512i& hi) const {
+    const __m512i c = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes)));
+    const __m512i both = _mm512_mask_srli_epi16(c, 0xFFFF0000u, c, 2);
+    lo = _mm512_permutexvar_epi8(both, low_bits);
+    hi = _mm512_permutexvar_epi8(both, middle_bits);
+  }
+};
+
+// Natural order: bit e of the 16 code bytes selects element e's level.
+template <>
+struct Unpacker<1> {
+  static constexpr int kBytes = 16;
+  __m512i zero, one;
+  Unpacker(int, const CodeLevels& levels)
+      : zero(_mm512_set1_epi8(static_cast<char>(levels.u8[0]))), one(_mm512_set1_epi8(static_cast<char>(levels.u8[1]))) {}
+  void operator()(const std::uint8_t* codes, __m512i& lo, __m512i& hi) const {
+    __mmask64 k0, k1;
+    std::memcpy(&k0, codes, 8);
+    std::memcpy(&k1, codes + 8, 8);
+    lo = _mm512_mask_blend_epi8(k0, zero, one);
+    hi = _mm512_mask_blend_epi8(k1, zero, one);
+  }
+};
+
+// 3-bit codes straddle bytes: the general decoder.
+template <>
+struct Unpacker<3> {
+  static constexpr int kBytes = 48;
+  GroupDecoder decoder;
+  Unpacker(int code, const CodeLevels& levels) : decoder(code, levels, RowLayout::pairs) {}
+  void operator()(const std::uint8_t* codes, __m512i& lo, __m512i& hi) const { decoder.decode(codes, lo, hi); }
+};
+
+// The exact dot of one group: levels are stored +128, and the dot starts from
+// the group's lane biases (-128 x the activations each lane meets), so every
+// lane holds an exact partial dot of the signed levels.
+inline __m512i group_dot(__m512i bias, __m512i lo, __m512i hi, __m512i q_lo, __m512i q_hi) {
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(bias, lo, q_lo), hi, q_hi);
+}
+
+// Lane f of the result is the sum of the 16 lanes of v[f].
+inline __m512 lane_sums(const __m512 (&v)[16]) {
+  __m512 pairs[8], quads[4], halves[2];
+  for (int i = 0; i < 8; ++i)  // per 128-bit lane: a, b, a, b
+    pairs[i] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]), _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]));
+  for (int i = 0; i < 4; ++i)  // per 128-bit lane: features 4i .. 4i + 3
+    quads[i] = _mm512_add_ps(_mm512_shuffle_ps(pairs[2 * i], pairs[2 * i + 1], 0x44),
+                             _mm512_shuffle_ps(pairs[2 * i], pairs[2 * i + 1], 0xEE));
+  for (int i = 0; i < 2; ++i)  // 128-bit lanes: quads 2i, 2i, 2i + 1, 2i + 1
+    halves[i] = _mm512_add_ps(_mm512_shuffle_f32x4(quads[2 * i], quads[2 * i + 1], 0x88),
+                              _mm512_shuffle_f32x4(quads[2 * i], quads[2 * i + 1], 0xDD));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(halves[0], halves[1], 0x88),
+                       _mm512_shuffle_f32x4(halves[0], halves[1], 0xDD));
+}
+
+// Groups whose combined scales sit on the stack at once.
+constexpr int kScaleChunk = 64;
+
+// Weights from cache: all 16 features advance group by group together, so
+// each group's activations are loaded once and 16 independent dot chains
+// overlap. Per feature a 16-lane float sum; one lane reduction per tile.
+template <int Bits>
+void tile_resident(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, const QuantizedActivations& a,
+                   float level_scale, float* y) {
+  constexpr int kBytes = Unpacker<Bits>::kBytes;
+  const int groups = w.groups();
+  const std::size_t row_bytes = w.row_bytes();
+  const std::uint8_t* codes = w.row_codes(n0);
+  const std::int8_t* q = a.values.data();
+  const std::int32_t* biases = a.lane_bias.data();
+  // Weight scale times activation scale per feature and group, computed along
+  // each feature's contiguous group scales.
+  alignas(64) float combined[16][kScaleChunk];
+  __m512 acc[16];
+  for (auto& v : acc) v = _mm512_setzero_ps();
+  for (int g0 = 0; g0 < groups; g0 += kScaleChunk) {
+    const int count = std::min(kScaleChunk, groups - g0);
+    const float* sx = a.scales.data() + g0;
+    for (int f = 0; f < 16; ++f) {
+      const float* sw = w.row_scales(n0 + f) + g0;
+      for (int j = 0; j < count; j += 16) {
+        const __mmask16 m = count - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (count - j)) - 1u);
+        _mm512_mask_store_ps(combined[f] + j, m,
+                             _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + j), _mm512_maskz_loadu_ps(m, sx + j)));
+      }
+    }
+    for (int j = 0; j < count; ++j) {
+      const int g = g0 + j;
+      const __m512i bias = _mm512_load_si512(biases + 16 * g);
+      const __m512i q_lo = _mm512_loadu_si512(q + g * kGroupSize);
+      const __m512i q_hi = _mm512_loadu_si512(q + g * kGroupSize + 64);
+      const std::uint8_t* group = codes + static_cast<std::size_t>(g) * kBytes;
+#pragma GCC unroll 16
+      for (int f = 0; f < 16; ++f) {
+        __m512i lo, hi;
+        unpack(group + f * row_bytes, lo, hi);
+        acc[f] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(group_dot(bias, lo, hi, q_lo, q_hi)),
+                                 _mm512_set1_ps(combined[f][j]), acc[f]);
+      }
+    }
+  }
+  _mm512_storeu_ps(y, _mm512_mul_ps(lane_sums(acc), _mm512_set1_ps(level_scale)));
+}
+
+// How far ahead of the codes being read the streaming kernel prefetches.
+constexpr std::size_t kPrefetchBytes = 4096;
+
+// Weights from memory: each feature's row in order, so the tile (16 whole
+// rows, contiguous) is one sequential stream, prefetched ahead.
+template <int Bits>
+void tile_streaming(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, const QuantizedActivations& a,
+                    float level_scale, float* y) {
+  constexpr int kBytes = Unpacker<Bits>::kBytes;
+  const int groups = w.groups();
+  const std::int8_t* q = a.values.data();
+  const float* sx = a.scales.data();
+  const std::int32_t* biases = a.lane_bias.data();
+  __m512 acc[16];
+  for (int f = 0; f < 16; ++f) {
+    const std::uint8_t* row = w.row_codes(n0 + f);
+    const float* sw = w.row_scales(n0 + f);
+    __m512 sums[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+    const auto step = [&](int g, __m512& sum) {
+      const std::uint8_t* group = row + static_cast<std::size_t>(g) * kBytes;
+      _mm_prefetch(reinterpret_cast<const char*>(group + kPrefetchBytes), _MM_HINT_T0);
+      __m512i lo, hi;
+      unpack(group, lo, hi);
+      const __m512i dot = group_dot(_mm512_load_si512(biases + 16 * g), lo, hi, _mm512_loadu_si512(q + g * kGroupSize),
+                                    _mm512_loadu_si512(q + g * kGroupSize + 64));
+      sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(sw[g] * sx[g]), sum);
+    };
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+      step(g, sums[0]);
+      step(g + 1, sums[1]);
+    }
+    if (g < groups) step(g, sums[0]);
+    acc[f] = _mm512_add_ps(sums[0], sums[1]);
+  }
+  _mm512_storeu_ps(y, _mm512_mul_ps(lane_sums(acc), _mm512_set1_ps(level_scale)));
+}
+
+template <int Bits>
+void tiles(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels, const QuantizedActivations& a,
+           float* y) {
+  const Unpacker<Bits> unpack(w.code, levels);
+  // Beyond a few MiB the weights come from memory.
+  const bool streaming = static_cast<std::size_t>(w.rows) * w.row_bytes() > (std::size_t{8} << 20);
+  for (int n0 = n_begin; n0 < n_end; n0 += 16) {
+    if (streaming) {
+      tile_streaming<Bits>(unpack, w, n0, a, levels.scale, y + n0);
+    } else {
+      tile_resident<Bits>(unpack, w, n0, a, levels.scale, y + n0);
+    }
+  }
+}
+
+}  // namespace
+
+void tiles16_vnni(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels,
+                  const QuantizedActivations& a, float* y) {
+  switch (w.bits()) {
+    case 4: tiles<4>(w, n_begin, n_end, levels, a, y); break;
+    case 3: tiles<3>(w, n_begin, n_end, levels, a, y); break;
+    case 2: tiles<2>(w, n_begin, n_end, levels, a, y); break;
+    default: tiles<1>(w, n_begin, n_end, levels, a, y); break;
+  }
+}
+
+}  // namespace quenta::detail
