@@ -8,18 +8,42 @@
 #include "engine/compute/kernels/paths.hpp"
 #include "engine/compute/kernels/vnni_group_decoder.hpp"
 
+// The multi-row product with AVX-512 VNNI: the panel kernel for many rows and
+// the few-row kernel.
 namespace quenta::detail {
+
+void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel) {
+  panel.rows = a.rows;
+  panel.groups = a.groups;
+  const int blocks = panel.row_blocks();
+  const std::size_t cells = static_cast<std::size_t>(blocks) * a.groups;
+  std::uint32_t* values = reinterpret_cast<std::uint32_t*>(panel.values.reserve(cells * 32 * 64));
+  float* scales = panel.scales.reserve(cells * 16);
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (int rb = 0; rb < blocks; ++rb) {
+    for (int g = 0; g < a.groups; ++g) {
+      const std::size_t cell = static_cast<std::size_t>(rb) * a.groups + g;
+      std::uint32_t* out = values + cell * 32 * 16;
+      for (int i = 0; i < 16; ++i) {
+        const int r = rb * 16 + i;
+        if (r >= a.rows) {
+          for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = 0x80808080u;
+          scales[cell * 16 + i] = 0.0f;
+          continue;
+        }
+        const std::size_t index = static_cast<std::size_t>(r) * a.groups + g;
+        alignas(64) std::uint32_t q[32];
+        const std::int8_t* row = a.values.data() + index * kGroupSize;
+        _mm512_store_si512(q, _mm512_xor_si512(_mm512_loadu_si512(row), flip));
+        _mm512_store_si512(q + 16, _mm512_xor_si512(_mm512_loadu_si512(row + 64), flip));
+        for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = q[k4];
+        scales[cell * 16 + i] = a.scales.data()[index];
+      }
+    }
+  }
+}
+
 namespace {
-
-inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
-
-}  // namespace
-
-}  // namespace quenta::detail
-
-namespace quenta::detail {
-namespace {
-
 
 // acc + the unsigned bytes of a times the four signed bytes at b repeated
 // over the lanes, with the broadcast folded into the instruction (compilers
@@ -27,6 +51,68 @@ namespace {
 inline __m512i dpbusd_broadcast(__m512i acc, __m512i a, const std::int32_t* b) {
   __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(a), "m"(*b));
   return acc;
+}
+
+// What panel_rows needs of the decoded features, per group and feature: the
+// signed levels (four at a time), -128 x their sum (activations are stored
+// +128) and the weight scale.
+struct DecodedBlock {
+  const std::int32_t* levels;  // [group][feature][32]
+  const std::int32_t* starts;  // [group][feature]
+  const float* scales;         // [group][feature]
+};
+
+// One block of decoded features against Blocks row blocks of the panel:
+// Blocks x kVnniFeatureBlock dot chains, each step one activation load per
+// row block and one broadcast of four levels per feature. The float sums
+// stay in memory (acc, 16 rows per feature) so that the registers hold the
+// chains.
+template <int Blocks>
+void panel_rows(const VnniPanel& panel, int rb0, const DecodedBlock& d, int groups,
+                float (*acc)[kVnniFeatureBlock][16]) {
+  constexpr int F = kVnniFeatureBlock;
+  for (int b = 0; b < Blocks; ++b)
+    for (int f = 0; f < F; ++f) _mm512_store_ps(acc[b][f], _mm512_setzero_ps());
+  for (int g = 0; g < groups; ++g) {
+    const std::uint8_t* act[Blocks];
+    __m512i dot[Blocks][F];
+    const std::int32_t* starts = d.starts + g * F;
+#pragma GCC unroll 2
+    for (int b = 0; b < Blocks; ++b) {
+      act[b] = panel.values.data() + (static_cast<std::size_t>(rb0 + b) * groups + g) * 32 * 64;
+#pragma GCC unroll 16
+      for (int f = 0; f < F; ++f) dot[b][f] = _mm512_set1_epi32(starts[f]);
+    }
+    const std::int32_t* w = d.levels + static_cast<std::size_t>(g) * F * 32;
+    for (int k4 = 0; k4 < 32; ++k4) {
+#pragma GCC unroll 2
+      for (int b = 0; b < Blocks; ++b) {
+        const __m512i q = _mm512_load_si512(act[b] + k4 * 64);
+#pragma GCC unroll 16
+        for (int f = 0; f < F; ++f) dot[b][f] = dpbusd_broadcast(dot[b][f], q, w + f * 32 + k4);
+      }
+    }
+#pragma GCC unroll 2
+    for (int b = 0; b < Blocks; ++b) {
+      const __m512 sx = _mm512_load_ps(panel.scales.data() + (static_cast<std::size_t>(rb0 + b) * groups + g) * 16);
+#pragma GCC unroll 16
+      for (int f = 0; f < F; ++f)
+        _mm512_store_ps(acc[b][f], _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[b][f]),
+                                                   _mm512_mul_ps(sx, _mm512_set1_ps(d.scales[g * F + f])),
+                                                   _mm512_load_ps(acc[b][f])));
+    }
+  }
+}
+
+// Features n0 .. n0 + count - 1 of the rows of row block rb, from the sums
+// (16 rows per feature).
+void store_block(const float (&acc)[kVnniFeatureBlock][16], float level_scale, int rb, int rows, int n0, int count,
+                 int n, float* y) {
+  const int rows_here = std::min(16, rows - rb * 16);
+  for (int i = 0; i < rows_here; ++i) {
+    float* out = y + static_cast<std::size_t>(rb * 16 + i) * n + n0;
+    for (int f = 0; f < count; ++f) out[f] = acc[f][i] * level_scale;
+  }
 }
 
 inline std::int32_t byte_sum(__m512i lo, __m512i hi) {
@@ -37,102 +123,45 @@ inline std::int32_t byte_sum(__m512i lo, __m512i hi) {
 
 }  // namespace
 
-void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel) {
-  panel.rows = a.rows;
-  panel.groups = a.groups;
-  const int blocks = panel.row_blocks();
-  std::uint8_t* values = panel.values.reserve(static_cast<std::size_t>(blocks) * a.groups * 32 * 64);
-  float* scales = panel.scales.reserve(static_cast<std::size_t>(blocks) * a.groups * 16);
-  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  for (int rb = 0; rb < blocks; ++rb) {
-    for (int g = 0; g < a.groups; ++g) {
-      std::uint32_t* out = reinterpret_cast<std::uint32_t*>(values + (static_cast<std::size_t>(rb) * a.groups + g) * 2048);
-      float* s = scales + (static_cast<std::size_t>(rb) * a.groups + g) * 16;
-      for (int i = 0; i < 16; ++i) {
-        const int r = rb * 16 + i;
-        if (r >= a.rows) {
-          for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = 0x80808080u;
-          s[i] = 0.0f;
-          continue;
-        }
-        const std::size_t index = static_cast<std::size_t>(r) * a.groups + g;
-        s[i] = a.scales.data()[index];
-        const std::int8_t* q = a.values.data() + index * kGroupSize;
-        for (int k = 0; k < 8; ++k) {
-          alignas(16) std::uint32_t d[4];
-          _mm_store_si128(reinterpret_cast<__m128i*>(d),
-                          _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * k)), flip));
-          for (int j = 0; j < 4; ++j) out[(4 * k + j) * 16 + i] = d[j];
-        }
-      }
-    }
-  }
-}
-
 void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel& panel, int block_begin,
                  int block_end, float* y) {
   constexpr int F = kVnniFeatureBlock;
   const int groups = panel.groups;
   const GroupDecoder decoder(w.code, levels, RowLayout::natural);
-  thread_local AlignedBuffer<std::int8_t> decoded_buffer;
-  thread_local AlignedBuffer<float> weight_terms;  // per group and feature: 128 x level sum, scale
-  std::int8_t* decoded = decoded_buffer.reserve(static_cast<std::size_t>(F) * groups * kGroupSize);
-  float* terms = weight_terms.reserve(static_cast<std::size_t>(2) * F * groups);
+  thread_local AlignedBuffer<std::int32_t> level_buffer;
+  thread_local AlignedBuffer<std::int32_t> start_buffer;
+  thread_local AlignedBuffer<float> scale_buffer;
+  const std::size_t cells = static_cast<std::size_t>(F) * groups;
+  const DecodedBlock d{level_buffer.reserve(cells * 32), start_buffer.reserve(cells), scale_buffer.reserve(cells)};
+  std::int32_t* decoded = level_buffer.data();
+  std::int32_t* starts = start_buffer.data();
+  float* scales = scale_buffer.data();
   const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-  const __m512i row_index = _mm512_mullo_epi32(
-      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(w.rows));
-
   for (int block = block_begin; block < block_end; ++block) {
     const int n0 = block * F;
     const int count = std::min(F, w.rows - n0);
-    // Signed levels of every group of the block's features, [group][feature][128].
     for (int g = 0; g < groups; ++g) {
       for (int f = 0; f < F; ++f) {
-        std::int8_t* out = decoded + (static_cast<std::size_t>(g) * F + f) * kGroupSize;
-        float* t = terms + (static_cast<std::size_t>(g) * F + f) * 2;
-        if (f >= count) {
-          _mm512_store_si512(out, _mm512_setzero_si512());
-          _mm512_store_si512(out + 64, _mm512_setzero_si512());
-          t[0] = 0.0f;
-          t[1] = 0.0f;
-          continue;
-        }
-        __m512i lo, hi;
-        decoder.decode(w.row_codes(n0 + f) + static_cast<std::size_t>(g) * w.group_bytes(), lo, hi);
-        const std::int32_t level_sum = byte_sum(lo, hi) - 128 * kGroupSize;
-        _mm512_store_si512(out, _mm512_xor_si512(lo, flip));
-        _mm512_store_si512(out + 64, _mm512_xor_si512(hi, flip));
-        t[0] = static_cast<float>(level_sum);  // exact: |sum| < 2^15
-        t[1] = w.row_scales(n0 + f)[g];
+        const std::size_t cell = static_cast<std::size_t>(g) * F + f;
+        __m512i lo = flip, hi = flip;  // level 0 beyond the last feature
+        if (f < count) decoder.decode(w.row_codes(n0 + f) + static_cast<std::size_t>(g) * w.group_bytes(), lo, hi);
+        _mm512_store_si512(decoded + cell * 32, _mm512_xor_si512(lo, flip));
+        _mm512_store_si512(decoded + cell * 32 + 16, _mm512_xor_si512(hi, flip));
+        starts[cell] = -128 * (byte_sum(lo, hi) - 128 * kGroupSize);
+        scales[cell] = f < count ? w.row_scales(n0 + f)[g] : 0.0f;
       }
     }
-    for (int rb = 0; rb < panel.row_blocks(); ++rb) {
-      __m512 acc[F];
-      for (auto& v : acc) v = _mm512_setzero_ps();
-      for (int g = 0; g < groups; ++g) {
-        const std::uint8_t* act = panel.values.data() + (static_cast<std::size_t>(rb) * groups + g) * 2048;
-        const std::int32_t* wq = reinterpret_cast<const std::int32_t*>(decoded + static_cast<std::size_t>(g) * F * kGroupSize);
-        __m512i dot[F];
-        for (auto& v : dot) v = _mm512_setzero_si512();
-#pragma GCC unroll 4
-        for (int k4 = 0; k4 < 32; ++k4) {
-          const __m512i a = _mm512_load_si512(act + k4 * 64);
-          for (int f = 0; f < F; ++f) dot[f] = dpbusd_broadcast(dot[f], a, wq + f * 32 + k4);
-        }
-        const __m512 sx = _mm512_load_ps(panel.scales.data() + (static_cast<std::size_t>(rb) * groups + g) * 16);
-        const float* t = terms + static_cast<std::size_t>(g) * F * 2;
-        for (int f = 0; f < F; ++f) {
-          // Activations were stored +128: take 128 x the level sum off.
-          const __m512i exact = _mm512_sub_epi32(dot[f], _mm512_set1_epi32(128 * static_cast<std::int32_t>(t[2 * f])));
-          acc[f] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(exact), _mm512_mul_ps(sx, _mm512_set1_ps(t[2 * f + 1])), acc[f]);
-        }
-      }
-      const int rows_here = std::min(16, panel.rows - rb * 16);
-      const __mmask16 rows_mask = static_cast<__mmask16>((1u << rows_here) - 1u);
-      for (int f = 0; f < count; ++f) {
-        float* column = y + static_cast<std::size_t>(rb) * 16 * w.rows + n0 + f;
-        _mm512_mask_i32scatter_ps(column, rows_mask, row_index, _mm512_mul_ps(acc[f], _mm512_set1_ps(levels.scale)), 4);
-      }
+    int rb = 0;
+    for (; rb + 2 <= panel.row_blocks(); rb += 2) {
+      alignas(64) float acc[2][F][16];
+      panel_rows<2>(panel, rb, d, groups, acc);
+      store_block(acc[0], levels.scale, rb, panel.rows, n0, count, w.rows, y);
+      store_block(acc[1], levels.scale, rb + 1, panel.rows, n0, count, w.rows, y);
+    }
+    if (rb < panel.row_blocks()) {
+      alignas(64) float acc[1][F][16];
+      panel_rows<1>(panel, rb, d, groups, acc);
+      store_block(acc[0], levels.scale, rb, panel.rows, n0, count, w.rows, y);
     }
   }
 }
@@ -142,6 +171,8 @@ void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel
 namespace quenta::detail {
 
 namespace {
+
+inline float hsum(__m512 v) { return _mm512_reduce_add_ps(v); }
 
 // Rows known at compile time, so the accumulators stay in registers.
 template <int Rows>
