@@ -55,7 +55,7 @@ struct Shape {
 TEST(Linear, EveryPathMatchesTheDefinition) {
   const LevelTables t = build_level_tables(test::codebook());
   const Shape shapes[] = {{37, 300, 1}, {80, 256, 1}, {9, 128, 1}, {3, 100, 1},
-                          {70, 200, 2}, {21, 384, 5}, {33, 130, 17}, {16, 128, 64}};
+                          {70, 200, 2}, {21, 384, 5}, {33, 130, 17}, {20, 300, 40}, {16, 128, 64}};
   for (const auto& level : test::runnable_levels()) {
     for (int code : {0, 1, 2, 3, 4, 5}) {
       for (const Shape& s : shapes) {
@@ -68,6 +68,28 @@ TEST(Linear, EveryPathMatchesTheDefinition) {
         for (int i = 0; i < s.rows * s.n; ++i)
           ASSERT_NEAR(y[i], ref.y[i], 3e-7 * ref.bound[i] + 1e-30)
               << level.name << " code " << code << " shape " << s.n << "x" << s.k << " R" << s.rows << " at " << i;
+      }
+    }
+  }
+}
+
+// Long rows: the single-row tiles take their scales in chunks of 64 groups,
+// and matrices beyond 8 MiB of codes are read row by row from memory.
+TEST(Linear, LongRowsAndLargeMatricesMatchTheDefinition) {
+  const LevelTables t = build_level_tables(test::codebook());
+  const Shape shapes[] = {{17, 8300, 1}, {40, 1 << 19, 1}};
+  for (const auto& level : test::runnable_levels()) {
+    for (const Shape& s : shapes) {
+      for (int code : {4, 2, 1}) {
+        if (s.k > 8300 && code != 4) continue;  // one large matrix is enough
+        const test::OwnedMatrix m(s.n, s.k, code, 7 + code);
+        const auto x = test::random_floats(s.k, 3);
+        const Reference ref = reference_linear(t, m.view, x, 1);
+        KernelContext ctx = test::make_context(level.features, &t);
+        std::vector<float> y(s.n);
+        linear(ctx, x.data(), m.view, y.data(), 1);
+        for (int i = 0; i < s.n; ++i)
+          ASSERT_NEAR(y[i], ref.y[i], 3e-7 * ref.bound[i] + 1e-30) << level.name << " code " << code << " K " << s.k;
       }
     }
   }

@@ -151,11 +151,9 @@ void tile_resident(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, c
   _mm512_storeu_ps(y, _mm512_mul_ps(lane_sums(acc), _mm512_set1_ps(level_scale)));
 }
 
-// How far ahead of the codes being read the streaming kernel prefetches.
-constexpr std::size_t kPrefetchBytes = 4096;
-
 // Weights from memory: each feature's row in order, so the tile (16 whole
-// rows, contiguous) is one sequential stream, prefetched ahead.
+// rows, contiguous) is one sequential stream for the hardware prefetcher
+// (software prefetching ahead of it measured no faster).
 template <int Bits>
 void tile_streaming(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, const QuantizedActivations& a,
                     float level_scale, float* y) {
@@ -171,7 +169,6 @@ void tile_streaming(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, 
     __m512 sums[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
     const auto step = [&](int g, __m512& sum) {
       const std::uint8_t* group = row + static_cast<std::size_t>(g) * kBytes;
-      _mm_prefetch(reinterpret_cast<const char*>(group + kPrefetchBytes), _MM_HINT_T0);
       __m512i lo, hi;
       unpack(group, lo, hi);
       const __m512i dot = group_dot(_mm512_load_si512(biases + 16 * g), lo, hi, _mm512_loadu_si512(q + g * kGroupSize),
@@ -189,12 +186,14 @@ void tile_streaming(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, 
   _mm512_storeu_ps(y, _mm512_mul_ps(lane_sums(acc), _mm512_set1_ps(level_scale)));
 }
 
+// Matrices beyond this many bytes of codes are read from memory.
+constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
+
 template <int Bits>
 void tiles(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels, const QuantizedActivations& a,
            float* y) {
   const Unpacker<Bits> unpack(w.code, levels);
-  // Beyond a few MiB the weights come from memory.
-  const bool streaming = static_cast<std::size_t>(w.rows) * w.row_bytes() > (std::size_t{8} << 20);
+  const bool streaming = static_cast<std::size_t>(w.rows) * w.row_bytes() > kStreamingBytes;
   for (int n0 = n_begin; n0 < n_end; n0 += 16) {
     if (streaming) {
       tile_streaming<Bits>(unpack, w, n0, a, levels.scale, y + n0);
