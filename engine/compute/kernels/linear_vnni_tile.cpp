@@ -186,6 +186,100 @@ void tile_streaming(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, 
   _mm512_storeu_ps(y, _mm512_mul_ps(lane_sums(acc), _mm512_set1_ps(level_scale)));
 }
 
+// 2-bit codes from cache, two groups per instruction: the 64 code bytes of
+// groups g and g + 1 are one load, and bits 2t, 2t + 1 of every byte give
+// element t of each quad, so four lookups yield [group g | group g + 1] for
+// t = 0 .. 3. The activations are rearranged to match (PairedActivations), and
+// one dot vector then holds group g in lanes 0-7 and group g + 1 in lanes
+// 8-15: one conversion and one multiply-add per two groups, with the two
+// groups' scales in the two halves of the multiplier.
+struct PairedActivations {
+  AlignedBuffer<std::int8_t> values;   // pairs x 4 x 64: [g slice t | g + 1 slice t]
+  AlignedBuffer<std::int32_t> biases;  // pairs x 16
+
+  void build(const QuantizedActivations& a) {
+    const int pairs = a.groups / 2;
+    std::int8_t* v = values.reserve(static_cast<std::size_t>(pairs) * 256);
+    std::int32_t* b = biases.reserve(static_cast<std::size_t>(pairs) * 16);
+    for (int p = 0; p < pairs; ++p) {
+      for (int h = 0; h < 2; ++h) {
+        const int g = 2 * p + h;
+        const std::int8_t* q = a.values.data() + g * kGroupSize;
+        for (int t = 0; t < 4; ++t)
+          std::memcpy(v + p * 256 + t * 64 + h * 32, q + 32 * t, 32);
+        // Lane i of the pair meets the bytes that lanes i and i + 8 of the
+        // group meet in the single-group order.
+        const std::int32_t* lane = a.lane_bias.data() + 16 * g;
+        for (int i = 0; i < 8; ++i) b[p * 16 + 8 * h + i] = lane[i] + lane[i + 8];
+      }
+    }
+  }
+};
+
+inline constexpr TablePick kBits23 = table_pick([](int i) { return (i >> 2) & 3; });
+
+// Pairs whose scales sit on the stack at once.
+constexpr int kPairChunk = 32;
+
+void tile_resident_pairs(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a,
+                         const PairedActivations& paired, float* y) {
+  const __m512i bits01 = level_table(levels, kLowBits[2]);
+  const __m512i bits23 = level_table(levels, kBits23);
+  const __m512i bits45 = level_table(levels, kMiddleBits);
+  const int groups = w.groups();
+  const int pairs = groups / 2;
+  const std::size_t row_bytes = w.row_bytes();
+  const std::uint8_t* codes = w.row_codes(n0);
+  alignas(64) float combined[16][2 * kPairChunk];
+  __m512 acc[16];
+  for (auto& v : acc) v = _mm512_setzero_ps();
+  for (int p0 = 0; p0 < pairs; p0 += kPairChunk) {
+    const int count = std::min(kPairChunk, pairs - p0);
+    const float* sx = a.scales.data() + 2 * p0;
+    for (int f = 0; f < 16; ++f) {
+      const float* sw = w.row_scales(n0 + f) + 2 * p0;
+      for (int j = 0; j < 2 * count; j += 16) {
+        const __mmask16 m = 2 * count - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (2 * count - j)) - 1u);
+        _mm512_mask_store_ps(combined[f] + j, m,
+                             _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + j), _mm512_maskz_loadu_ps(m, sx + j)));
+      }
+    }
+    for (int j = 0; j < count; ++j) {
+      const int p = p0 + j;
+      const std::int8_t* q = paired.values.data() + p * 256;
+      const __m512i bias = _mm512_load_si512(paired.biases.data() + 16 * p);
+      const __m512i q0 = _mm512_load_si512(q), q1 = _mm512_load_si512(q + 64);
+      const __m512i q2 = _mm512_load_si512(q + 128), q3 = _mm512_load_si512(q + 192);
+      const std::uint8_t* group = codes + static_cast<std::size_t>(p) * 64;
+#pragma GCC unroll 16
+      for (int f = 0; f < 16; ++f) {
+        const __m512i c = _mm512_loadu_si512(group + f * row_bytes);
+        __m512i dot = _mm512_dpbusd_epi32(bias, _mm512_permutexvar_epi8(c, bits01), q0);
+        dot = _mm512_dpbusd_epi32(dot, _mm512_permutexvar_epi8(c, bits23), q1);
+        dot = _mm512_dpbusd_epi32(dot, _mm512_permutexvar_epi8(c, bits45), q2);
+        dot = _mm512_dpbusd_epi32(dot, _mm512_permutexvar_epi8(_mm512_srli_epi16(c, 2), bits45), q3);
+        const __m512 halves = _mm512_insertf32x8(_mm512_set1_ps(combined[f][2 * j]),
+                                                 _mm256_set1_ps(combined[f][2 * j + 1]), 1);
+        acc[f] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), halves, acc[f]);
+      }
+    }
+  }
+  if (groups % 2 != 0) {  // the last group alone
+    const Unpacker<2> unpack(w.code, levels);
+    const int g = groups - 1;
+    const __m512i bias = _mm512_load_si512(a.lane_bias.data() + 16 * g);
+    const __m512i q_lo = _mm512_loadu_si512(a.values.data() + g * kGroupSize);
+    const __m512i q_hi = _mm512_loadu_si512(a.values.data() + g * kGroupSize + 64);
+    for (int f = 0; f < 16; ++f) {
+      __m512i lo, hi;
+      unpack(codes + f * row_bytes + static_cast<std::size_t>(g) * 32, lo, hi);
+      const float scale = w.row_scales(n0 + f)[g] * a.scales.data()[g];
+      acc[f] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(group_dot(bias, lo, hi, q_lo, q_hi)), _mm512_set1_ps(scale), acc[f]);
+    }
+  }
+  _mm512_storeu_ps(y, _mm512_mul_ps(lane_sums(acc), _mm512_set1_ps(levels.scale)));
+}
+
 // Matrices beyond this many bytes of codes are read from memory.
 constexpr std::size_t kStreamingBytes = std::size_t{8} << 20;
 
@@ -194,6 +288,14 @@ void tiles(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& level
            float* y) {
   const Unpacker<Bits> unpack(w.code, levels);
   const bool streaming = static_cast<std::size_t>(w.rows) * w.row_bytes() > kStreamingBytes;
+  if constexpr (Bits == 2) {
+    if (!streaming) {
+      thread_local PairedActivations paired;
+      paired.build(a);
+      for (int n0 = n_begin; n0 < n_end; n0 += 16) tile_resident_pairs(w, n0, levels, a, paired, y + n0);
+      return;
+    }
+  }
   for (int n0 = n_begin; n0 < n_end; n0 += 16) {
     if (streaming) {
       tile_streaming<Bits>(unpack, w, n0, a, levels.scale, y + n0);
