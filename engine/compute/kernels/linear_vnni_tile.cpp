@@ -88,18 +88,30 @@ inline __m512i group_dot(__m512i bias, __m512i lo, __m512i hi, __m512i q_lo, __m
 }
 
 // Lane f of the result is the sum of the 16 lanes of v[f].
-inline __m512 lane_sums(const __m512 (&v)[16]) {
+[[gnu::always_inline]] inline __m512 lane_sums(const __m512 (&v)[16]) {
   __m512 pairs[8], quads[4], halves[2];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i)  // per 128-bit lane: a, b, a, b
     pairs[i] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]), _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]));
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i)  // per 128-bit lane: features 4i .. 4i + 3
     quads[i] = _mm512_add_ps(_mm512_shuffle_ps(pairs[2 * i], pairs[2 * i + 1], 0x44),
                              _mm512_shuffle_ps(pairs[2 * i], pairs[2 * i + 1], 0xEE));
+#pragma GCC unroll 2
   for (int i = 0; i < 2; ++i)  // 128-bit lanes: quads 2i, 2i, 2i + 1, 2i + 1
     halves[i] = _mm512_add_ps(_mm512_shuffle_f32x4(quads[2 * i], quads[2 * i + 1], 0x88),
                               _mm512_shuffle_f32x4(quads[2 * i], quads[2 * i + 1], 0xDD));
   return _mm512_add_ps(_mm512_shuffle_f32x4(halves[0], halves[1], 0x88),
                        _mm512_shuffle_f32x4(halves[0], halves[1], 0xDD));
+}
+
+// out[j] = sw[j] x sx[j] for j < count, out padded to whole vectors of 16
+// (masked loads, but whole stores: masked stores are slow).
+inline void combine_scales(const float* sw, const float* sx, int count, float* out) {
+  for (int j = 0; j < count; j += 16) {
+    const __mmask16 m = count - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (count - j)) - 1u);
+    _mm512_store_ps(out + j, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + j), _mm512_maskz_loadu_ps(m, sx + j)));
+  }
 }
 
 // Groups whose combined scales sit on the stack at once.
@@ -121,17 +133,14 @@ void tile_resident(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, c
   // each feature's contiguous group scales.
   alignas(64) float combined[16][kScaleChunk];
   __m512 acc[16];
+#pragma GCC unroll 16
   for (auto& v : acc) v = _mm512_setzero_ps();
   for (int g0 = 0; g0 < groups; g0 += kScaleChunk) {
     const int count = std::min(kScaleChunk, groups - g0);
     const float* sx = a.scales.data() + g0;
     for (int f = 0; f < 16; ++f) {
       const float* sw = w.row_scales(n0 + f) + g0;
-      for (int j = 0; j < count; j += 16) {
-        const __mmask16 m = count - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (count - j)) - 1u);
-        _mm512_mask_store_ps(combined[f] + j, m,
-                             _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + j), _mm512_maskz_loadu_ps(m, sx + j)));
-      }
+      combine_scales(sw, sx, count, combined[f]);
     }
     for (int j = 0; j < count; ++j) {
       const int g = g0 + j;
@@ -232,17 +241,14 @@ void tile_resident_pairs(const QuantMatrix& w, int n0, const CodeLevels& levels,
   const std::uint8_t* codes = w.row_codes(n0);
   alignas(64) float combined[16][2 * kPairChunk];
   __m512 acc[16];
+#pragma GCC unroll 16
   for (auto& v : acc) v = _mm512_setzero_ps();
   for (int p0 = 0; p0 < pairs; p0 += kPairChunk) {
     const int count = std::min(kPairChunk, pairs - p0);
     const float* sx = a.scales.data() + 2 * p0;
     for (int f = 0; f < 16; ++f) {
       const float* sw = w.row_scales(n0 + f) + 2 * p0;
-      for (int j = 0; j < 2 * count; j += 16) {
-        const __mmask16 m = 2 * count - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (2 * count - j)) - 1u);
-        _mm512_mask_store_ps(combined[f] + j, m,
-                             _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + j), _mm512_maskz_loadu_ps(m, sx + j)));
-      }
+      combine_scales(sw, sx, 2 * count, combined[f]);
     }
     for (int j = 0; j < count; ++j) {
       const int p = p0 + j;
