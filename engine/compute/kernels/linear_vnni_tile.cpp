@@ -147,11 +147,14 @@ void tile_resident(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, c
       const __m512i bias = _mm512_load_si512(biases + 16 * g);
       const __m512i q_lo = _mm512_loadu_si512(q + g * kGroupSize);
       const __m512i q_hi = _mm512_loadu_si512(q + g * kGroupSize + 64);
-      const std::uint8_t* group = codes + static_cast<std::size_t>(g) * kBytes;
+      // One pointer stepping down the rows: sixteen offsets would not fit
+      // in the general registers.
+      const std::uint8_t* row = codes + static_cast<std::size_t>(g) * kBytes;
 #pragma GCC unroll 16
-      for (int f = 0; f < 16; ++f) {
+      for (int f = 0; f < 16; ++f, row += row_bytes) {
+        __asm__("" : "+r"(row));
         __m512i lo, hi;
-        unpack(group + f * row_bytes, lo, hi);
+        unpack(row, lo, hi);
         acc[f] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(group_dot(bias, lo, hi, q_lo, q_hi)),
                                  _mm512_set1_ps(combined[f][j]), acc[f]);
       }
@@ -256,10 +259,11 @@ void tile_resident_pairs(const QuantMatrix& w, int n0, const CodeLevels& levels,
       const __m512i bias = _mm512_load_si512(paired.biases.data() + 16 * p);
       const __m512i q0 = _mm512_load_si512(q), q1 = _mm512_load_si512(q + 64);
       const __m512i q2 = _mm512_load_si512(q + 128), q3 = _mm512_load_si512(q + 192);
-      const std::uint8_t* group = codes + static_cast<std::size_t>(p) * 64;
+      const std::uint8_t* row = codes + static_cast<std::size_t>(p) * 64;
 #pragma GCC unroll 16
-      for (int f = 0; f < 16; ++f) {
-        const __m512i c = _mm512_loadu_si512(group + f * row_bytes);
+      for (int f = 0; f < 16; ++f, row += row_bytes) {
+        __asm__("" : "+r"(row));
+        const __m512i c = _mm512_loadu_si512(row);
         __m512i dot = _mm512_dpbusd_epi32(bias, _mm512_permutexvar_epi8(c, bits01), q0);
         dot = _mm512_dpbusd_epi32(dot, _mm512_permutexvar_epi8(c, bits23), q1);
         dot = _mm512_dpbusd_epi32(dot, _mm512_permutexvar_epi8(c, bits45), q2);
