@@ -45,14 +45,6 @@ void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel) {
 
 namespace {
 
-// acc + the unsigned bytes of a times the four signed bytes at b repeated
-// over the lanes, with the broadcast folded into the instruction (compilers
-// otherwise spend a separate broadcast per product).
-inline __m512i dpbusd_broadcast(__m512i acc, __m512i a, const std::int32_t* b) {
-  __asm__("vpdpbusd %2%{1to16%}, %1, %0" : "+v"(acc) : "v"(a), "m"(*b));
-  return acc;
-}
-
 // What panel_rows needs of the decoded features, per group and feature: the
 // signed levels (four at a time), -128 x their sum (activations are stored
 // +128) and the weight scale.
@@ -62,45 +54,73 @@ struct DecodedBlock {
   const float* scales;         // [group][feature]
 };
 
-// One block of decoded features against Blocks row blocks of the panel:
-// Blocks x kVnniFeatureBlock dot chains, each step one activation load per
-// row block and one broadcast of four levels per feature. The float sums
-// stay in memory (acc, 16 rows per feature) so that the registers hold the
-// chains.
+// Eight dot chains (one per feature) of one row block.
+struct Chains {
+  __m512i c0, c1, c2, c3, c4, c5, c6, c7;
+
+  explicit Chains(const std::int32_t* starts)
+      : c0(_mm512_set1_epi32(starts[0])), c1(_mm512_set1_epi32(starts[1])), c2(_mm512_set1_epi32(starts[2])),
+        c3(_mm512_set1_epi32(starts[3])), c4(_mm512_set1_epi32(starts[4])), c5(_mm512_set1_epi32(starts[5])),
+        c6(_mm512_set1_epi32(starts[6])), c7(_mm512_set1_epi32(starts[7])) {}
+};
+
+// The eight features' levels of one step, broadcast once and shared by the
+// row blocks.
+struct StepLevels {
+  __m512i l0, l1, l2, l3, l4, l5, l6, l7;
+
+  explicit StepLevels(const std::int32_t* w)  // w[32 f]: feature f
+      : l0(_mm512_set1_epi32(w[0])), l1(_mm512_set1_epi32(w[32])), l2(_mm512_set1_epi32(w[64])),
+        l3(_mm512_set1_epi32(w[96])), l4(_mm512_set1_epi32(w[128])), l5(_mm512_set1_epi32(w[160])),
+        l6(_mm512_set1_epi32(w[192])), l7(_mm512_set1_epi32(w[224])) {}
+};
+
+// Eight products of one step; a single asm statement ties every chain to its
+// register (the compiler otherwise rotates them through copies and spills).
+inline void step(Chains& d, const StepLevels& l, __m512i q) {
+  __asm__(
+      "vpdpbusd %[l0], %[q], %[d0]\n\tvpdpbusd %[l1], %[q], %[d1]\n\t"
+      "vpdpbusd %[l2], %[q], %[d2]\n\tvpdpbusd %[l3], %[q], %[d3]\n\t"
+      "vpdpbusd %[l4], %[q], %[d4]\n\tvpdpbusd %[l5], %[q], %[d5]\n\t"
+      "vpdpbusd %[l6], %[q], %[d6]\n\tvpdpbusd %[l7], %[q], %[d7]"
+      : [d0] "+v"(d.c0), [d1] "+v"(d.c1), [d2] "+v"(d.c2), [d3] "+v"(d.c3), [d4] "+v"(d.c4), [d5] "+v"(d.c5),
+        [d6] "+v"(d.c6), [d7] "+v"(d.c7)
+      : [l0] "v"(l.l0), [l1] "v"(l.l1), [l2] "v"(l.l2), [l3] "v"(l.l3), [l4] "v"(l.l4), [l5] "v"(l.l5),
+        [l6] "v"(l.l6), [l7] "v"(l.l7), [q] "v"(q));
+}
+
+// One block of decoded features against one or two row blocks of the panel:
+// up to 16 dot chains, each step one activation load per row block and one
+// broadcast of four levels per feature. The float sums stay in memory (acc,
+// 16 rows per feature) so that the registers hold the chains.
 template <int Blocks>
 void panel_rows(const VnniPanel& panel, int rb0, const DecodedBlock& d, int groups,
                 float (*acc)[kVnniFeatureBlock][16]) {
+  static_assert(kVnniFeatureBlock == 8 && (Blocks == 1 || Blocks == 2));
   constexpr int F = kVnniFeatureBlock;
   for (int b = 0; b < Blocks; ++b)
     for (int f = 0; f < F; ++f) _mm512_store_ps(acc[b][f], _mm512_setzero_ps());
   for (int g = 0; g < groups; ++g) {
-    const std::uint8_t* act[Blocks];
-    __m512i dot[Blocks][F];
-    const std::int32_t* starts = d.starts + g * F;
-#pragma GCC unroll 2
-    for (int b = 0; b < Blocks; ++b) {
-      act[b] = panel.values.data() + (static_cast<std::size_t>(rb0 + b) * groups + g) * 32 * 64;
-#pragma GCC unroll 16
-      for (int f = 0; f < F; ++f) dot[b][f] = _mm512_set1_epi32(starts[f]);
-    }
+    const std::uint8_t* act0 = panel.values.data() + (static_cast<std::size_t>(rb0) * groups + g) * 32 * 64;
+    const std::uint8_t* act1 = act0 + static_cast<std::size_t>(groups) * 32 * 64;
+    Chains first(d.starts + g * F), second(d.starts + g * F);
     const std::int32_t* w = d.levels + static_cast<std::size_t>(g) * F * 32;
     for (int k4 = 0; k4 < 32; ++k4) {
-#pragma GCC unroll 2
-      for (int b = 0; b < Blocks; ++b) {
-        const __m512i q = _mm512_load_si512(act[b] + k4 * 64);
-#pragma GCC unroll 16
-        for (int f = 0; f < F; ++f) dot[b][f] = dpbusd_broadcast(dot[b][f], q, w + f * 32 + k4);
-      }
+      const StepLevels levels(w + k4);
+      step(first, levels, _mm512_load_si512(act0 + k4 * 64));
+      if constexpr (Blocks == 2) step(second, levels, _mm512_load_si512(act1 + k4 * 64));
     }
-#pragma GCC unroll 2
-    for (int b = 0; b < Blocks; ++b) {
+    const auto fold = [&](int b, const Chains& c) {
       const __m512 sx = _mm512_load_ps(panel.scales.data() + (static_cast<std::size_t>(rb0 + b) * groups + g) * 16);
-#pragma GCC unroll 16
-      for (int f = 0; f < F; ++f)
-        _mm512_store_ps(acc[b][f], _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot[b][f]),
+      const auto one = [&](int f, __m512i dot) {
+        _mm512_store_ps(acc[b][f], _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot),
                                                    _mm512_mul_ps(sx, _mm512_set1_ps(d.scales[g * F + f])),
                                                    _mm512_load_ps(acc[b][f])));
-    }
+      };
+      one(0, c.c0), one(1, c.c1), one(2, c.c2), one(3, c.c3), one(4, c.c4), one(5, c.c5), one(6, c.c6), one(7, c.c7);
+    };
+    fold(0, first);
+    if constexpr (Blocks == 2) fold(1, second);
   }
 }
 
