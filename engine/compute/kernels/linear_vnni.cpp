@@ -19,7 +19,7 @@ void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel) {
   const std::size_t cells = static_cast<std::size_t>(blocks) * a.groups;
   std::uint32_t* values = reinterpret_cast<std::uint32_t*>(panel.values.reserve(cells * 32 * 64));
   float* scales = panel.scales.reserve(cells * 16);
-  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  std::int32_t* starts = panel.starts.reserve(cells * 16);
   for (int rb = 0; rb < blocks; ++rb) {
     for (int g = 0; g < a.groups; ++g) {
       const std::size_t cell = static_cast<std::size_t>(rb) * a.groups + g;
@@ -27,17 +27,17 @@ void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel) {
       for (int i = 0; i < 16; ++i) {
         const int r = rb * 16 + i;
         if (r >= a.rows) {
-          for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = 0x80808080u;
+          for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = 0;
           scales[cell * 16 + i] = 0.0f;
+          starts[cell * 16 + i] = 0;
           continue;
         }
         const std::size_t index = static_cast<std::size_t>(r) * a.groups + g;
-        alignas(64) std::uint32_t q[32];
-        const std::int8_t* row = a.values.data() + index * kGroupSize;
-        _mm512_store_si512(q, _mm512_xor_si512(_mm512_loadu_si512(row), flip));
-        _mm512_store_si512(q + 16, _mm512_xor_si512(_mm512_loadu_si512(row + 64), flip));
+        std::uint32_t q[32];
+        std::memcpy(q, a.values.data() + index * kGroupSize, kGroupSize);
         for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = q[k4];
         scales[cell * 16 + i] = a.scales.data()[index];
+        starts[cell * 16 + i] = -128 * a.sums.data()[index];
       }
     }
   }
@@ -46,11 +46,9 @@ void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel) {
 namespace {
 
 // What panel_rows needs of the decoded features, per group and feature: the
-// signed levels (four at a time), -128 x their sum (activations are stored
-// +128) and the weight scale.
+// unsigned levels (four at a time) and the weight scale.
 struct DecodedBlock {
   const std::int32_t* levels;  // [group][feature][32]
-  const std::int32_t* starts;  // [group][feature]
   const float* scales;         // [group][feature]
 };
 
@@ -58,14 +56,12 @@ struct DecodedBlock {
 struct Chains {
   __m512i c0, c1, c2, c3, c4, c5, c6, c7;
 
-  explicit Chains(const std::int32_t* starts)
-      : c0(_mm512_set1_epi32(starts[0])), c1(_mm512_set1_epi32(starts[1])), c2(_mm512_set1_epi32(starts[2])),
-        c3(_mm512_set1_epi32(starts[3])), c4(_mm512_set1_epi32(starts[4])), c5(_mm512_set1_epi32(starts[5])),
-        c6(_mm512_set1_epi32(starts[6])), c7(_mm512_set1_epi32(starts[7])) {}
+  // Levels are stored +128: every chain starts from -128 x its row's sum.
+  explicit Chains(__m512i start) : c0(start), c1(start), c2(start), c3(start), c4(start), c5(start), c6(start), c7(start) {}
 };
 
-// The eight features' levels of one step, broadcast once and shared by the
-// row blocks.
+// The eight features' unsigned levels of one step, broadcast once and shared
+// by the row blocks.
 struct StepLevels {
   __m512i l0, l1, l2, l3, l4, l5, l6, l7;
 
@@ -79,10 +75,10 @@ struct StepLevels {
 // register (the compiler otherwise rotates them through copies and spills).
 inline void step(Chains& d, const StepLevels& l, __m512i q) {
   __asm__(
-      "vpdpbusd %[l0], %[q], %[d0]\n\tvpdpbusd %[l1], %[q], %[d1]\n\t"
-      "vpdpbusd %[l2], %[q], %[d2]\n\tvpdpbusd %[l3], %[q], %[d3]\n\t"
-      "vpdpbusd %[l4], %[q], %[d4]\n\tvpdpbusd %[l5], %[q], %[d5]\n\t"
-      "vpdpbusd %[l6], %[q], %[d6]\n\tvpdpbusd %[l7], %[q], %[d7]"
+      "vpdpbusd %[q], %[l0], %[d0]\n\tvpdpbusd %[q], %[l1], %[d1]\n\t"
+      "vpdpbusd %[q], %[l2], %[d2]\n\tvpdpbusd %[q], %[l3], %[d3]\n\t"
+      "vpdpbusd %[q], %[l4], %[d4]\n\tvpdpbusd %[q], %[l5], %[d5]\n\t"
+      "vpdpbusd %[q], %[l6], %[d6]\n\tvpdpbusd %[q], %[l7], %[d7]"
       : [d0] "+v"(d.c0), [d1] "+v"(d.c1), [d2] "+v"(d.c2), [d3] "+v"(d.c3), [d4] "+v"(d.c4), [d5] "+v"(d.c5),
         [d6] "+v"(d.c6), [d7] "+v"(d.c7)
       : [l0] "v"(l.l0), [l1] "v"(l.l1), [l2] "v"(l.l2), [l3] "v"(l.l3), [l4] "v"(l.l4), [l5] "v"(l.l5),
@@ -103,7 +99,8 @@ void panel_rows(const VnniPanel& panel, int rb0, const DecodedBlock& d, int grou
   for (int g = 0; g < groups; ++g) {
     const std::uint8_t* act0 = panel.values.data() + (static_cast<std::size_t>(rb0) * groups + g) * 32 * 64;
     const std::uint8_t* act1 = act0 + static_cast<std::size_t>(groups) * 32 * 64;
-    Chains first(d.starts + g * F), second(d.starts + g * F);
+    const std::int32_t* starts = panel.starts.data() + (static_cast<std::size_t>(rb0) * groups + g) * 16;
+    Chains first(_mm512_load_si512(starts)), second(Blocks == 2 ? _mm512_load_si512(starts + groups * 16) : first.c0);
     const std::int32_t* w = d.levels + static_cast<std::size_t>(g) * F * 32;
     for (int k4 = 0; k4 < 32; ++k4) {
       const StepLevels levels(w + k4);
@@ -135,11 +132,6 @@ void store_block(const float (&acc)[kVnniFeatureBlock][16], float level_scale, i
   }
 }
 
-inline std::int32_t byte_sum(__m512i lo, __m512i hi) {
-  const __m512i zero = _mm512_setzero_si512();
-  return static_cast<std::int32_t>(
-      _mm512_reduce_add_epi64(_mm512_add_epi64(_mm512_sad_epu8(lo, zero), _mm512_sad_epu8(hi, zero))));
-}
 
 }  // namespace
 
@@ -149,25 +141,21 @@ void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel
   const int groups = panel.groups;
   const GroupDecoder decoder(w.code, levels, RowLayout::natural);
   thread_local AlignedBuffer<std::int32_t> level_buffer;
-  thread_local AlignedBuffer<std::int32_t> start_buffer;
   thread_local AlignedBuffer<float> scale_buffer;
   const std::size_t cells = static_cast<std::size_t>(F) * groups;
-  const DecodedBlock d{level_buffer.reserve(cells * 32), start_buffer.reserve(cells), scale_buffer.reserve(cells)};
+  const DecodedBlock d{level_buffer.reserve(cells * 32), scale_buffer.reserve(cells)};
   std::int32_t* decoded = level_buffer.data();
-  std::int32_t* starts = start_buffer.data();
   float* scales = scale_buffer.data();
-  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
   for (int block = block_begin; block < block_end; ++block) {
     const int n0 = block * F;
     const int count = std::min(F, w.rows - n0);
     for (int g = 0; g < groups; ++g) {
       for (int f = 0; f < F; ++f) {
         const std::size_t cell = static_cast<std::size_t>(g) * F + f;
-        __m512i lo = flip, hi = flip;  // level 0 beyond the last feature
+        __m512i lo = _mm512_setzero_si512(), hi = lo;  // features beyond the last are never stored
         if (f < count) decoder.decode(w.row_codes(n0 + f) + static_cast<std::size_t>(g) * w.group_bytes(), lo, hi);
-        _mm512_store_si512(decoded + cell * 32, _mm512_xor_si512(lo, flip));
-        _mm512_store_si512(decoded + cell * 32 + 16, _mm512_xor_si512(hi, flip));
-        starts[cell] = -128 * (byte_sum(lo, hi) - 128 * kGroupSize);
+        _mm512_store_si512(decoded + cell * 32, lo);
+        _mm512_store_si512(decoded + cell * 32 + 16, hi);
         scales[cell] = f < count ? w.row_scales(n0 + f)[g] : 0.0f;
       }
     }

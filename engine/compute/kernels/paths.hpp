@@ -48,11 +48,13 @@ void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const Quantized
                  int n_begin, int n_end, float* y);
 
 // The activations of the multi-row form rearranged for matrix_vnni: blocks of
-// 16 rows, per group and per 4 elements the 16 rows' bytes + 128 side by side
-// (64 bytes), and the row scales per block and group.
+// 16 rows, per group and per 4 elements the 16 rows' bytes side by side (64
+// bytes), and per block and group the row scales and the dot starts (-128 x
+// each row's sum, taking off the +128 of the unsigned levels).
 struct VnniPanel {
   AlignedBuffer<std::uint8_t> values;  // row blocks x groups x 32 x 64
   AlignedBuffer<float> scales;         // row blocks x groups x 16
+  AlignedBuffer<std::int32_t> starts;  // row blocks x groups x 16
   int rows = 0;
   int groups = 0;
   int row_blocks() const { return (rows + 15) / 16; }
