@@ -14,19 +14,12 @@
 namespace quenta {
 namespace {
 
-struct LinearCounters {
-  double macs, weight_bytes;
-  void report(benchmark::State& state) const {
-    // In the units the machine probe reports, to be read against it directly.
-    state.counters["GMAC/s"] = benchmark::Counter(macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["weight_GiB/s"] =
-        benchmark::Counter(weight_bytes / (1 << 30), benchmark::Counter::kIsIterationInvariantRate);
-  }
-};
-
-// args: rows R, features N, columns K, code. The whole product: activation
-// quantisation, then the kernel.
-void BM_linear(benchmark::State& state) {
+// args: rows R, features N, columns K, code. The whole product (activation
+// quantisation, then the kernel), or with kernel_only the kernel alone on
+// activations quantised beforehand. Figures in the units the machine probe
+// reports, to be read against it directly.
+template <bool kernel_only>
+void linear_figures(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
   const int k = static_cast<int>(state.range(2));
@@ -37,36 +30,24 @@ void BM_linear(benchmark::State& state) {
   std::vector<float> y(static_cast<std::size_t>(rows) * n);
   KernelContext ctx;
   ctx.levels = &tables;
+  if (kernel_only && rows == 1) quantize_row(ctx, x.data(), k, code);
+  if (kernel_only && rows > 1) quantize_rows(ctx, x.data(), rows, k);
   for (auto _ : state) {
-    linear(ctx, x.data(), w.view, y.data(), rows);
+    if (kernel_only) {
+      linear_quantized(ctx, w.view, y.data(), rows);
+    } else {
+      linear(ctx, x.data(), w.view, y.data(), rows);
+    }
     benchmark::DoNotOptimize(y.data());
   }
-  LinearCounters{static_cast<double>(rows) * n * k, static_cast<double>(w.bytes)}.report(state);
+  const double macs = static_cast<double>(rows) * n * k;
+  state.counters["GMAC/s"] = benchmark::Counter(macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weight_GiB/s"] = benchmark::Counter(static_cast<double>(w.bytes) / (1 << 30),
+                                                      benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// The same with the activations quantised once beforehand: the kernel alone.
-void BM_linear_kernel(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  const int n = static_cast<int>(state.range(1));
-  const int k = static_cast<int>(state.range(2));
-  const int code = static_cast<int>(state.range(3));
-  static const LevelTables tables = build_level_tables(bench::codebook());
-  const bench::Matrix w(n, k, code);
-  const auto x = bench::floats(static_cast<std::size_t>(rows) * k);
-  std::vector<float> y(static_cast<std::size_t>(rows) * n);
-  KernelContext ctx;
-  ctx.levels = &tables;
-  if (rows == 1) {
-    quantize_row(ctx, x.data(), k, code);
-  } else {
-    quantize_rows(ctx, x.data(), rows, k);
-  }
-  for (auto _ : state) {
-    linear_quantized(ctx, w.view, y.data(), rows);
-    benchmark::DoNotOptimize(y.data());
-  }
-  LinearCounters{static_cast<double>(rows) * n * k, static_cast<double>(w.bytes)}.report(state);
-}
+void BM_linear(benchmark::State& state) { linear_figures<false>(state); }
+void BM_linear_kernel(benchmark::State& state) { linear_figures<true>(state); }
 
 void linear_shapes(benchmark::internal::Benchmark* b) {
   const int shapes[][2] = {{256, 256}, {512, 512}, {1024, 1024}, {4096, 1024}, {2048, 512}};
