@@ -174,25 +174,30 @@ void tile_streaming(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, 
   const std::int8_t* q = a.values.data();
   const float* sx = a.scales.data();
   const std::int32_t* biases = a.lane_bias.data();
+  alignas(64) float combined[kScaleChunk];
   __m512 acc[16];
   for (int f = 0; f < 16; ++f) {
     const std::uint8_t* row = w.row_codes(n0 + f);
-    const float* sw = w.row_scales(n0 + f);
     __m512 sums[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
-    const auto step = [&](int g, __m512& sum) {
-      const std::uint8_t* group = row + static_cast<std::size_t>(g) * kBytes;
-      __m512i lo, hi;
-      unpack(group, lo, hi);
-      const __m512i dot = group_dot(_mm512_load_si512(biases + 16 * g), lo, hi, _mm512_loadu_si512(q + g * kGroupSize),
-                                    _mm512_loadu_si512(q + g * kGroupSize + 64));
-      sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(sw[g] * sx[g]), sum);
-    };
-    int g = 0;
-    for (; g + 2 <= groups; g += 2) {
-      step(g, sums[0]);
-      step(g + 1, sums[1]);
+    for (int g0 = 0; g0 < groups; g0 += kScaleChunk) {
+      const int count = std::min(kScaleChunk, groups - g0);
+      combine_scales(w.row_scales(n0 + f) + g0, sx + g0, count, combined);
+      const auto step = [&](int j, __m512& sum) {
+        const int g = g0 + j;
+        __m512i lo, hi;
+        unpack(row + static_cast<std::size_t>(g) * kBytes, lo, hi);
+        const __m512i dot = group_dot(_mm512_load_si512(biases + 16 * g), lo, hi,
+                                      _mm512_loadu_si512(q + g * kGroupSize),
+                                      _mm512_loadu_si512(q + g * kGroupSize + 64));
+        sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[j]), sum);
+      };
+      int j = 0;
+      for (; j + 2 <= count; j += 2) {
+        step(j, sums[0]);
+        step(j + 1, sums[1]);
+      }
+      if (j < count) step(j, sums[0]);
     }
-    if (g < groups) step(g, sums[0]);
     acc[f] = _mm512_add_ps(sums[0], sums[1]);
   }
   _mm512_storeu_ps(y, _mm512_mul_ps(lane_sums(acc), _mm512_set1_ps(level_scale)));
