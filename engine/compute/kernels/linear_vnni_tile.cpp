@@ -182,13 +182,18 @@ void tile_streaming(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, 
     for (int g0 = 0; g0 < groups; g0 += kScaleChunk) {
       const int count = std::min(kScaleChunk, groups - g0);
       combine_scales(w.row_scales(n0 + f) + g0, sx + g0, count, combined);
+      // Pointers stepped along the chunk: the loop carries as few
+      // instructions per byte streamed as possible, so that the window of
+      // instructions in flight reaches far ahead in the stream.
+      const std::uint8_t* codes = row + static_cast<std::size_t>(g0) * kBytes;
+      const std::int8_t* values = q + g0 * kGroupSize;
+      const std::int32_t* bias = biases + 16 * g0;
       const auto step = [&](int j, __m512& sum) {
-        const int g = g0 + j;
         __m512i lo, hi;
-        unpack(row + static_cast<std::size_t>(g) * kBytes, lo, hi);
-        const __m512i dot = group_dot(_mm512_load_si512(biases + 16 * g), lo, hi,
-                                      _mm512_loadu_si512(q + g * kGroupSize),
-                                      _mm512_loadu_si512(q + g * kGroupSize + 64));
+        unpack(codes + j * kBytes, lo, hi);
+        const __m512i dot = group_dot(_mm512_load_si512(bias + 16 * j), lo, hi,
+                                      _mm512_loadu_si512(values + j * kGroupSize),
+                                      _mm512_loadu_si512(values + j * kGroupSize + 64));
         sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_set1_ps(combined[j]), sum);
       };
       int j = 0;
