@@ -138,9 +138,14 @@ void tile_resident(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, c
   for (int g0 = 0; g0 < groups; g0 += kScaleChunk) {
     const int count = std::min(kScaleChunk, groups - g0);
     const float* sx = a.scales.data() + g0;
-    for (int f = 0; f < 16; ++f) {
-      const float* sw = w.row_scales(n0 + f) + g0;
-      combine_scales(sw, sx, count, combined[f]);
+    if (count <= 16) {  // short rows: one vector per feature, the activation scales loaded once
+      const __mmask16 m = static_cast<__mmask16>((1u << count) - 1u);
+      const __m512 x = _mm512_maskz_loadu_ps(m, sx);
+      const float* sw = w.row_scales(n0) + g0;
+#pragma GCC unroll 16
+      for (int f = 0; f < 16; ++f) _mm512_store_ps(combined[f], _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + f * groups), x));
+    } else {
+      for (int f = 0; f < 16; ++f) combine_scales(w.row_scales(n0 + f) + g0, sx, count, combined[f]);
     }
     for (int j = 0; j < count; ++j) {
       const int g = g0 + j;
