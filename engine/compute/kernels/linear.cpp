@@ -159,7 +159,11 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
       const Tile t = tiles[j];
       const QuantMatrix& m = *w[t.matrix];
       if (tile == 16) {
-        detail::tiles16_vnni(m, t.n0, t.n0 + 16, ctx.levels->of(m.code), ctx.single, outputs[t.matrix]);
+        // The run of this matrix's tiles in the range in one call.
+        std::int64_t last = j;
+        while (last + 1 < e && tiles[last + 1].matrix == t.matrix) ++last;
+        detail::tiles16_vnni(m, t.n0, tiles[last].n0 + 16, ctx.levels->of(m.code), ctx.single, outputs[t.matrix]);
+        j = last;
       } else {
         detail::tile4_code4_avx2(m, t.n0, ctx.levels->of(m.code), ctx.single, outputs[t.matrix] + t.n0);
       }
