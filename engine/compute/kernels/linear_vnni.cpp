@@ -57,7 +57,8 @@ struct Chains {
   __m512i c0, c1, c2, c3, c4, c5, c6, c7;
 
   // Levels are stored +128: every chain starts from -128 x its row's sum.
-  explicit Chains(__m512i start) : c0(start), c1(start), c2(start), c3(start), c4(start), c5(start), c6(start), c7(start) {}
+  explicit Chains(__m512i start)
+      : c0(start), c1(start), c2(start), c3(start), c4(start), c5(start), c6(start), c7(start) {}
 };
 
 // The eight features' unsigned levels of one step, broadcast once and shared

@@ -61,7 +61,8 @@ struct Unpacker<1> {
   static constexpr int kBytes = 16;
   __m512i zero, one;
   Unpacker(int, const CodeLevels& levels)
-      : zero(_mm512_set1_epi8(static_cast<char>(levels.u8[0]))), one(_mm512_set1_epi8(static_cast<char>(levels.u8[1]))) {}
+      : zero(_mm512_set1_epi8(static_cast<char>(levels.u8[0]))),
+        one(_mm512_set1_epi8(static_cast<char>(levels.u8[1]))) {}
   void operator()(const std::uint8_t* codes, __m512i& lo, __m512i& hi) const {
     __mmask64 k0, k1;
     std::memcpy(&k0, codes, 8);
@@ -143,7 +144,8 @@ void tile_resident(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, c
       const __m512 x = _mm512_maskz_loadu_ps(m, sx);
       const float* sw = w.row_scales(n0) + g0;
 #pragma GCC unroll 16
-      for (int f = 0; f < 16; ++f) _mm512_store_ps(combined[f], _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + f * groups), x));
+      for (int f = 0; f < 16; ++f)
+        _mm512_store_ps(combined[f], _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + f * groups), x));
     } else {
       for (int f = 0; f < 16; ++f) combine_scales(w.row_scales(n0 + f) + g0, sx, count, combined[f]);
     }
