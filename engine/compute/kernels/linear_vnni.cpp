@@ -1,15 +1,14 @@
+// The multi-row product with AVX-512 VNNI: the panel kernel for many rows and
+// the few-row kernel.
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "engine/compute/kernels/paths.hpp"
 #include "engine/compute/kernels/vnni_group_decoder.hpp"
 
-// The multi-row product with AVX-512 VNNI: the panel kernel for many rows and
-// the few-row kernel.
 namespace quenta::detail {
 
 void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel) {
@@ -132,7 +131,6 @@ void store_block(const float (&acc)[kVnniFeatureBlock][16], float level_scale, i
     for (int f = 0; f < count; ++f) out[f] = acc[f][i] * level_scale;
   }
 }
-
 
 }  // namespace
 
