@@ -7,6 +7,7 @@ or, with --reference, through the PyTorch reference network with the
 archive's quantised weights and 8-bit activations (greedy decoding).
 
     python3 -m lirra_train.evaluate --archive lirra.qent --data ../shared/data/real-dev --reference
+    python3 -m lirra_train.evaluate --archive lirra.qent --split test --per-language 50 --reference
 """
 import argparse
 import ctypes
@@ -43,6 +44,23 @@ def list_items(folder: Path, language):
         txt = wav.with_suffix(".txt")
         if txt.exists():
             yield wav, language, txt.read_text(encoding="utf-8").strip()
+
+
+def split_items(split: str, per_language: int, seed=11, work=None):
+    """A fixed random sample of a cached split's clips (synthetic held-out speech), per language."""
+    import random
+    from .data.shards import open_split
+    clips = open_split(work, split)
+    by_lang = {}
+    for i, c in enumerate(clips.clips):
+        by_lang.setdefault(c.lang, []).append(i)
+    rng = random.Random(seed)
+    for lang in sorted(by_lang):
+        idx = by_lang[lang]
+        rng.shuffle(idx)
+        for i in sorted(idx[:per_language]):
+            ex = clips[i]
+            yield f"{split}:{i}", ex.audio.astype(np.float32) / 32768.0, ex.lang, ex.text
 
 
 class EngineScorer:
@@ -91,7 +109,11 @@ class ReferenceScorer:
 def main(argv=None):
     p = argparse.ArgumentParser(description="Score a .qent archive on WAV files with transcripts (CER/WER per language).")
     p.add_argument("--archive", required=True)
-    p.add_argument("--data", required=True, help="folder with manifest.tsv or <name>.wav + <name>.txt pairs")
+    source = p.add_mutually_exclusive_group(required=True)
+    source.add_argument("--data", help="folder with manifest.tsv or <name>.wav + <name>.txt pairs")
+    source.add_argument("--split", choices=("valid", "test"), help="a cached synthetic split of the work folder")
+    p.add_argument("--per-language", type=int, default=50, help="clips per language taken from --split")
+    p.add_argument("--work", default=None, help="work folder for --split (default $LIRRA_WORK or /work/lirra-work)")
     p.add_argument("--language", default=None, help="language of the pairs (also forces decoding with --force-language)")
     p.add_argument("--force-language", action="store_true", help="tell the model the language instead of detecting it")
     p.add_argument("--engine", default=os.environ.get("QUENTA_ENGINE_LIB"), help="path of libquenta.so")
@@ -111,16 +133,19 @@ def main(argv=None):
         scorer = EngineScorer(args.engine, archive)
     else:
         raise SystemExit("no engine library: give --engine, set QUENTA_ENGINE_LIB, or use --reference")
-    items = list(list_items(Path(args.data), args.language))
+    if args.split:
+        items = list(split_items(args.split, args.per_language, work=args.work))
+    else:
+        items = [(wav.name, wav, lang, ref) for wav, lang, ref in list_items(Path(args.data), args.language)]
     rates, lid_ok = ErrorRates(), 0
     with Progress(total=len(items), desc="evaluate", unit="clip") as bar:
-        for wav, lang, ref in items:
-            samples = read_wav(wav)
+        for name, audio, lang, ref in items:
+            samples = audio if isinstance(audio, np.ndarray) else read_wav(audio)
             hyp, got_lang = scorer(samples, lang if args.force_language else None)
             rates.add(lang, ref, hyp)
             lid_ok += int(got_lang == lang)
             if args.show:
-                print(f"{wav.name}\t{got_lang}\t{hyp}\n\tref\t{ref}")
+                print(f"{name}\t{got_lang}\t{hyp}\n\tref\t{ref}")
             bar.update(1, audio_s=len(samples) / 16000)
     for lang, r in rates.summary().items():
         print(f"{lang}: CER {r['cer'] * 100:.1f} % WER {r['wer'] * 100:.1f} % ({r['clips']} clips)")

@@ -31,6 +31,7 @@ from .metrics import ErrorRates
 from .model.config import ModelConfig
 from .model.frontend import log_mel, mel_filterbank
 from .model.network import LirraModel, count_parameters
+from . import parallel
 from .progress import Progress
 from .runtime import ThreadTuner, tune_allocator
 
@@ -61,8 +62,10 @@ def first_model_config(tok) -> ModelConfig:
 class Batcher:
     """Turns clips into (features, frames, inputs, targets) on a background thread."""
 
-    def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None):
+    def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None,
+                 rank=0, world=1):
         self.split, self.tok, self.cfg = split, tok, cfg
+        self.rank, self.world = rank, world
         self.reopen = reopen
         self.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
         self.max_seconds, self.seed = max_seconds, seed
@@ -95,7 +98,7 @@ class Batcher:
         while True:
             batches = self.split.batch_indices(self.max_seconds, self.seed, epoch)
             for n, idx in enumerate(batches):
-                if n < skip:
+                if n < skip or n % self.world != self.rank:
                     continue
                 self.q.put((epoch, n + 1, self.make([self.split[i] for i in idx])))
                 if self.reopen and time.monotonic() - opened > reopen_every:
@@ -277,6 +280,8 @@ def main(argv=None):
     p.add_argument("--clip", type=float, default=1.0)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--threads", type=int, default=0, help="compute threads (0: measure 1 and 2, keep the faster)")
+    p.add_argument("--processes", type=int, default=1,
+                   help="data-parallel processes of one thread each, gradients averaged every step")
     p.add_argument("--no-bf16", action="store_true", help="train in float32")
     p.add_argument("--ctc-weight", type=float, default=0.3,
                    help="weight of the encoder's auxiliary CTC loss (0: off)")
@@ -289,8 +294,20 @@ def main(argv=None):
     args = p.parse_args(argv)
     if argv is None:
         tune_allocator("lirra_train.train")
+    if args.processes > 1 and not args.save_half:
+        import torch.multiprocessing as mp
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the workers stop on it and save; wait for them
+        mp.spawn(run, args=(args, args.processes, parallel.free_port()), nprocs=args.processes, join=True)
+    else:
+        run(0, args)
 
-    tuner = ThreadTuner((1, 2) if args.threads == 0 else (args.threads,))
+
+def run(rank, args, world=1, port=0):
+    """One training process; with world > 1, one of several that average their gradients."""
+    if world > 1:
+        parallel.join(rank, world, port)
+    lead = rank == 0
+    tuner = ThreadTuner((1,) if world > 1 else (1, 2) if args.threads == 0 else (args.threads,))
     torch.manual_seed(args.seed)
     random.seed(args.seed)
     np.random.seed(args.seed)
@@ -335,7 +352,8 @@ def main(argv=None):
         save_half(model, state, Path(args.save_half), tok_blob)
         print(f"wrote {args.save_half}: step {state['step']}, {state['seconds_seen'] / 3600:.1f} h seen")
         return
-    (run / "config.json").write_text(cfg.to_json() + "\n")
+    if lead:
+        (run / "config.json").write_text(cfg.to_json() + "\n")
     model.set_qat(args.qat)
     model.train()
 
@@ -343,12 +361,16 @@ def main(argv=None):
     metrics_path = run / "metrics.jsonl"
 
     def note(text):
+        if not lead:
+            return
         line = time.strftime("%Y-%m-%d %H:%M:%S ") + text
         print(line, flush=True)
         log.write(line + "\n")
         log.flush()
 
     def record(row):
+        if not lead:
+            return
         with open(metrics_path, "a") as f:
             f.write(json.dumps(row) + "\n")
 
@@ -358,33 +380,44 @@ def main(argv=None):
         raise SystemExit(f"no training clips under {work}/audio/train")
     note(f"run {args.run}: {count_parameters(model)} parameters, step {state['step']}, "
          f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
-         f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}")
+         f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}; "
+         f"{world} process(es)")
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
     batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
-                      reopen=lambda: open_split(work, "train"))
+                      reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world)
 
     def checkpoint():
+        if not lead:
+            return
         save_atomic({"config": json.loads(cfg.to_json()), "model": model.state_dict(),
                      "optimizer": optimizer.state_dict(), "state": dict(state), "tokenizer": tok_blob,
                      **({"ctc": ctc.state_dict()} if ctc is not None else {}),
                      "rng": torch.get_rng_state()}, last)
 
+    stop_requested = []
+
     def stop(signum, frame):
-        raise KeyboardInterrupt(f"signal {signum}")
+        if world == 1:
+            raise KeyboardInterrupt(f"signal {signum}")
+        stop_requested.append(signum)  # processes stop together, at the same step
 
     signal.signal(signal.SIGTERM, stop)
+    if world > 1:
+        signal.signal(signal.SIGINT, stop)
     started = time.monotonic()
     last_ckpt = last_valid = started
     window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, time.monotonic()
     window_ctc = 0.0
-    bar = Progress(desc=f"train {args.run}", unit="step")
+    bar = Progress(desc=f"train {args.run}", unit="step") if lead else None
     try:
         while True:
-            if args.max_steps and state["step"] >= args.max_steps:
-                break
-            if time.monotonic() - started > args.hours * 3600:
-                break
+            finished = (args.max_steps and state["step"] >= args.max_steps) or \
+                time.monotonic() - started > args.hours * 3600 or bool(stop_requested)
             epoch, batch_no, (x, frames, inp, tgt, seconds) = batcher.next()
+            if world > 1:
+                finished, seconds = parallel.agree(finished, seconds)
+            if finished:
+                break
             lr = lr_at(state["step"], args.lr, args.warmup)
             for group in optimizer.param_groups:
                 group["lr"] = lr
@@ -396,6 +429,8 @@ def main(argv=None):
             total = loss if ctc_loss is None else (1 - args.ctc_weight) * loss + args.ctc_weight * ctc_loss
             optimizer.zero_grad(set_to_none=True)
             total.backward()
+            if world > 1:
+                parallel.average_gradients([p for g in optimizer.param_groups for p in g["params"]], world)
             norm = torch.nn.utils.clip_grad_norm_([p for g in optimizer.param_groups for p in g["params"]], args.clip)
             if torch.isfinite(norm):
                 optimizer.step()
@@ -409,7 +444,8 @@ def main(argv=None):
             window_ctc += float(ctc_loss) if ctc_loss is not None else 0.0
             window_n += 1
             window_audio += seconds
-            bar.update(1, audio_s=seconds)
+            if bar:
+                bar.update(1, audio_s=seconds)
             if window_n == 50:
                 now = time.monotonic()
                 row = {"kind": "train", "step": state["step"], "hours": state["seconds_seen"] / 3600,
@@ -424,7 +460,7 @@ def main(argv=None):
             if now - last_ckpt > args.checkpoint_minutes * 60:
                 checkpoint()
                 last_ckpt = now
-            if now - last_valid > args.valid_minutes * 60:
+            if lead and now - last_valid > args.valid_minutes * 60:
                 fresh = open_split(work, "valid")
                 if len(fresh) != len(valid_split):  # the generators added clips
                     valid_split = fresh
@@ -444,8 +480,10 @@ def main(argv=None):
         pass
     finally:
         checkpoint()
-        bar.close()
+        if bar:
+            bar.close()
         note(f"stopped at step {state['step']}, checkpoint {last}")
+        parallel.leave()
 
 
 if __name__ == "__main__":
