@@ -118,6 +118,24 @@ inline void combine_scales(const float* sw, const float* sx, int count, float* o
 // Groups whose combined scales sit on the stack at once.
 constexpr int kScaleChunk = 64;
 
+// Weight scale times activation scale for the 16 features of the tile at n0
+// and groups g0 .. g0 + count - 1 (count at most kScaleChunk), computed
+// along each feature's contiguous group scales.
+inline void combine_tile(const QuantMatrix& w, int n0, const float* sx, int g0, int count,
+                         float (*combined)[kScaleChunk]) {
+  if (count <= 16) {  // short rows: one vector per feature, the activation scales loaded once
+    const __mmask16 m = static_cast<__mmask16>((1u << count) - 1u);
+    const __m512 x = _mm512_maskz_loadu_ps(m, sx + g0);
+    const float* sw = w.row_scales(n0) + g0;
+    const int groups = w.groups();
+#pragma GCC unroll 16
+    for (int f = 0; f < 16; ++f)
+      _mm512_store_ps(combined[f], _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + f * groups), x));
+    return;
+  }
+  for (int f = 0; f < 16; ++f) combine_scales(w.row_scales(n0 + f) + g0, sx + g0, count, combined[f]);
+}
+
 // Weights from cache: all 16 features advance group by group together, so
 // each group's activations are loaded once and 16 independent dot chains
 // overlap. Per feature a 16-lane float sum; one lane reduction per tile.
@@ -130,25 +148,13 @@ void tile_resident(const Unpacker<Bits>& unpack, const QuantMatrix& w, int n0, c
   const std::uint8_t* codes = w.row_codes(n0);
   const std::int8_t* q = a.values.data();
   const std::int32_t* biases = a.lane_bias.data();
-  // Weight scale times activation scale per feature and group, computed along
-  // each feature's contiguous group scales.
   alignas(64) float combined[16][kScaleChunk];
   __m512 acc[16];
 #pragma GCC unroll 16
   for (auto& v : acc) v = _mm512_setzero_ps();
   for (int g0 = 0; g0 < groups; g0 += kScaleChunk) {
     const int count = std::min(kScaleChunk, groups - g0);
-    const float* sx = a.scales.data() + g0;
-    if (count <= 16) {  // short rows: one vector per feature, the activation scales loaded once
-      const __mmask16 m = static_cast<__mmask16>((1u << count) - 1u);
-      const __m512 x = _mm512_maskz_loadu_ps(m, sx);
-      const float* sw = w.row_scales(n0) + g0;
-#pragma GCC unroll 16
-      for (int f = 0; f < 16; ++f)
-        _mm512_store_ps(combined[f], _mm512_mul_ps(_mm512_maskz_loadu_ps(m, sw + f * groups), x));
-    } else {
-      for (int f = 0; f < 16; ++f) combine_scales(w.row_scales(n0 + f) + g0, sx, count, combined[f]);
-    }
+    combine_tile(w, n0, a.scales.data(), g0, count, combined);
     for (int j = 0; j < count; ++j) {
       const int g = g0 + j;
       const __m512i bias = _mm512_load_si512(biases + 16 * g);
@@ -248,7 +254,7 @@ struct PairedActivations {
 inline constexpr TablePick kBits23 = table_pick([](int i) { return (i >> 2) & 3; });
 
 // Pairs whose scales sit on the stack at once.
-constexpr int kPairChunk = 32;
+constexpr int kPairChunk = kScaleChunk / 2;
 
 void tile_resident_pairs(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a,
                          const PairedActivations& paired, float* y) {
@@ -259,17 +265,13 @@ void tile_resident_pairs(const QuantMatrix& w, int n0, const CodeLevels& levels,
   const int pairs = groups / 2;
   const std::size_t row_bytes = w.row_bytes();
   const std::uint8_t* codes = w.row_codes(n0);
-  alignas(64) float combined[16][2 * kPairChunk];
+  alignas(64) float combined[16][kScaleChunk];
   __m512 acc[16];
 #pragma GCC unroll 16
   for (auto& v : acc) v = _mm512_setzero_ps();
   for (int p0 = 0; p0 < pairs; p0 += kPairChunk) {
     const int count = std::min(kPairChunk, pairs - p0);
-    const float* sx = a.scales.data() + 2 * p0;
-    for (int f = 0; f < 16; ++f) {
-      const float* sw = w.row_scales(n0 + f) + 2 * p0;
-      combine_scales(sw, sx, 2 * count, combined[f]);
-    }
+    combine_tile(w, n0, a.scales.data(), 2 * p0, 2 * count, combined);
     for (int j = 0; j < count; ++j) {
       const int p = p0 + j;
       const std::int8_t* q = paired.values.data() + p * 256;
