@@ -97,13 +97,33 @@ class ReferenceScorer:
         self.features = lambda x: log_mel(x, self.fb, cfg.fft_size, cfg.window_length, cfg.hop_length)
 
     def __call__(self, samples, language):
-        f = self.features(samples[:480000])[None]
+        return self.batch([samples], language)[0]
+
+    def batch(self, clips, language):
+        """Greedy decoding of several clips at once (one forced language or none)."""
+        feats = [self.features(c[:480000]) for c in clips]
+        frames = torch.tensor([f.shape[0] for f in feats])
+        x = torch.zeros(len(feats), int(frames.max()), feats[0].shape[1])
+        for i, f in enumerate(feats):
+            x[i, :f.shape[0]] = f
         forced = LANGUAGES.index(language) if language else None
         # About 15 characters a second at most: a bound for runaway repetitions.
-        limit = min(self.model.cfg.max_positions - 3, int(len(samples) / 16000 * 8) + 10)
-        langs, outs = self.model.greedy(f, torch.tensor([f.shape[1]]), self.tok.start_id, self.tok.end_id,
+        longest = max(len(c) for c in clips)
+        limit = min(self.model.cfg.max_positions - 3, int(min(longest, 480000) / 16000 * 8) + 10)
+        langs, outs = self.model.greedy(x, frames, self.tok.start_id, self.tok.end_id,
                                         language=forced, max_tokens=limit)
-        return self.tok.decode(outs[0]), LANGUAGES[langs[0]]
+        return [(self.tok.decode(o), LANGUAGES[l]) for l, o in zip(langs, outs)]
+
+
+def batches_of(items, size, key):
+    """Items in groups of at most `size` that share key(item), similar lengths together."""
+    by_key = {}
+    for item in items:
+        by_key.setdefault(key(item), []).append(item)
+    for group in by_key.values():
+        group.sort(key=lambda item: len(item[1]))
+        for i in range(0, len(group), size):
+            yield group[i:i + size]
 
 
 def main(argv=None):
@@ -120,6 +140,7 @@ def main(argv=None):
     p.add_argument("--reference", action="store_true", help="score with the PyTorch reference instead of the engine")
     p.add_argument("--tokenizer", default=None)
     p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--batch", type=int, default=8, help="clips decoded together by the reference")
     p.add_argument("--show", action="store_true", help="print every hypothesis")
     args = p.parse_args(argv)
     if argv is None:
@@ -137,16 +158,23 @@ def main(argv=None):
         items = list(split_items(args.split, args.per_language, work=args.work))
     else:
         items = [(wav.name, wav, lang, ref) for wav, lang, ref in list_items(Path(args.data), args.language)]
+    items = [(name, audio if isinstance(audio, np.ndarray) else read_wav(audio), lang, ref)
+             for name, audio, lang, ref in items]
+    size = args.batch if args.reference else 1
     rates, lid_ok = ErrorRates(), 0
     with Progress(total=len(items), desc="evaluate", unit="clip") as bar:
-        for name, audio, lang, ref in items:
-            samples = audio if isinstance(audio, np.ndarray) else read_wav(audio)
-            hyp, got_lang = scorer(samples, lang if args.force_language else None)
-            rates.add(lang, ref, hyp)
-            lid_ok += int(got_lang == lang)
-            if args.show:
-                print(f"{name}\t{got_lang}\t{hyp}\n\tref\t{ref}")
-            bar.update(1, audio_s=len(samples) / 16000)
+        for group in batches_of(items, size, key=lambda item: item[2] if args.force_language else ""):
+            forced = group[0][2] if args.force_language else None
+            if args.reference:
+                results = scorer.batch([item[1] for item in group], forced)
+            else:
+                results = [scorer(item[1], forced) for item in group]
+            for (name, samples, lang, ref), (hyp, got_lang) in zip(group, results):
+                rates.add(lang, ref, hyp)
+                lid_ok += int(got_lang == lang)
+                if args.show:
+                    print(f"{name}\t{got_lang}\t{hyp}\n\tref\t{ref}")
+                bar.update(1, audio_s=len(samples) / 16000)
     for lang, r in rates.summary().items():
         print(f"{lang}: CER {r['cer'] * 100:.1f} % WER {r['wer'] * 100:.1f} % ({r['clips']} clips)")
     print(f"all: CER {rates.cer() * 100:.1f} % WER {rates.wer() * 100:.1f} %, language ID {lid_ok}/{len(items)}")
