@@ -296,8 +296,17 @@ def main(argv=None):
         tune_allocator("lirra_train.train")
     if args.processes > 1 and not args.save_half:
         import torch.multiprocessing as mp
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)  # the workers stop on it and save; wait for them
-        mp.spawn(run, args=(args, args.processes, parallel.free_port()), nprocs=args.processes, join=True)
+        workers = mp.spawn(run, args=(args, args.processes, parallel.free_port()), nprocs=args.processes, join=False)
+
+        def forward(signum, frame):  # the workers agree on a step, stop there and save; wait for them
+            for process in workers.processes:
+                if process.is_alive():
+                    os.kill(process.pid, signal.SIGTERM)
+
+        signal.signal(signal.SIGTERM, forward)
+        signal.signal(signal.SIGINT, forward)
+        while not workers.join():
+            pass
     else:
         run(0, args)
 
