@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/compute/half.hpp"
-#include "engine/compute/kernels/aligned_buffer.hpp"
 #include "engine/compute/kernels/level_tables.hpp"
 #include "engine/compute/kernels/quant_matrix.hpp"
+#include "platform/pages/page_block.hpp"
 
 namespace quenta::bench {
 
@@ -22,10 +22,11 @@ inline std::array<float, 28> codebook() {
   return cb;
 }
 
-// A random block-quantised matrix in archive layout (scales all 1.0), its
-// data 64-byte aligned like a tensor of a loaded archive.
+// A random block-quantised matrix in archive layout (scales all 1.0), on
+// the memory the engine gives its archive copy: whole pages, and large pages
+// from 2 MiB up.
 struct Matrix {
-  AlignedBuffer<std::uint8_t> storage;
+  orrin::platform::PageBlock storage;
   std::size_t bytes = 0;
   std::vector<float> scales;
   QuantMatrix view;
@@ -35,7 +36,8 @@ struct Matrix {
     const std::size_t code_bytes = static_cast<std::size_t>(rows) * shape.row_bytes();
     const std::size_t groups = static_cast<std::size_t>(rows) * shape.groups();
     bytes = code_bytes + 2 * groups;
-    std::uint8_t* data = storage.reserve(bytes);
+    storage = orrin::platform::PageBlock::allocate_streamed(bytes).value();
+    auto* data = reinterpret_cast<std::uint8_t*>(storage.data());
     std::mt19937_64 rng(rows * 31 + columns);
     for (std::size_t i = 0; i + 8 <= code_bytes; i += 8) {
       const std::uint64_t r = rng();

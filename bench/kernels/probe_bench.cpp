@@ -1,5 +1,7 @@
 // This machine's limits, single core: peak int8 dot-product throughput from
-// independent vpdpbusd chains, and streaming read bandwidth over 256 MiB.
+// independent vpdpbusd chains, and streaming read bandwidth over 256 MiB of
+// ordinary memory (pages:0) and of the large-page memory that holds the
+// engine's weights (pages:1).
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -9,6 +11,7 @@
 #include <memory>
 
 #include "engine/compute/kernels/features.hpp"
+#include "platform/pages/page_block.hpp"
 
 namespace {
 
@@ -40,9 +43,18 @@ void BM_stream_read(benchmark::State& state) {
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
-  std::unique_ptr<void, Free> buffer(std::aligned_alloc(64, bytes));
-  std::memset(buffer.get(), 1, bytes);
-  const auto* p = static_cast<const __m512i*>(buffer.get());
+  std::unique_ptr<void, Free> ordinary;
+  orrin::platform::PageBlock large;
+  void* buffer = nullptr;
+  if (state.range(0) == 0) {
+    ordinary.reset(std::aligned_alloc(64, bytes));
+    buffer = ordinary.get();
+  } else {
+    large = orrin::platform::PageBlock::allocate_streamed(bytes).value();
+    buffer = large.data();
+  }
+  std::memset(buffer, 1, bytes);
+  const auto* p = static_cast<const __m512i*>(buffer);
   const std::size_t count = bytes / 64;
   for (auto _ : state) {
     __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
@@ -58,6 +70,6 @@ void BM_stream_read(benchmark::State& state) {
   state.counters["read_GiB/s"] =
       benchmark::Counter(static_cast<double>(bytes) / (1 << 30), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_stream_read)->Iterations(10);
+BENCHMARK(BM_stream_read)->Arg(0)->Arg(1)->ArgName("pages")->Iterations(10);
 
 }  // namespace

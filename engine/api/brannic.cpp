@@ -12,6 +12,7 @@
 #include "engine/api/envelope.hpp"
 #include "engine/api/transcribe.hpp"
 #include "engine/archive/archive.hpp"
+#include "engine/model/archive_copy.hpp"
 #include "engine/model/language_model.hpp"
 #include "engine/model/speech_model.hpp"
 #include "engine/thread_pool/pool_sizing.hpp"
@@ -29,12 +30,6 @@ std::int32_t fail(std::string_view message) {
   return -1;
 }
 
-std::unique_ptr<std::uint8_t[]> copy_bytes(const std::uint8_t* bytes, std::size_t size) {
-  auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  std::memcpy(copy.get(), bytes, size);
-  return copy;
-}
-
 // Builds a model of either kind from a private copy of the archive. A worker
 // thread that cannot start (std::system_error), or memory that runs out,
 // fails the load like a damaged archive: nothing may cross the C boundary.
@@ -42,7 +37,8 @@ template <typename Model, typename Finish>
 std::unique_ptr<Model> build_model(const std::uint8_t* bytes, std::size_t size, Finish finish) {
   try {
     auto model = std::make_unique<Model>(quenta::pool_thread_count());
-    if (!model->load(copy_bytes(bytes, size), size) || !finish(*model)) return nullptr;
+    auto copy = quenta::ArchiveCopy::of({bytes, size});
+    if (!copy || !model->load(std::move(*copy)) || !finish(*model)) return nullptr;
     return model;
   } catch (const std::exception&) {
     return nullptr;

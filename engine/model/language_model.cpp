@@ -2,9 +2,9 @@
 
 namespace quenta {
 
-bool LanguageModel::load(std::unique_ptr<std::uint8_t[]> archive, std::size_t size) {
+bool LanguageModel::load(ArchiveCopy archive) {
   archive_ = std::move(archive);
-  auto parsed = parse_archive({archive_.get(), size});
+  auto parsed = parse_archive(archive_.bytes());
   if (!parsed) return false;
   header = parsed->header;
   entries = std::move(parsed->entries);

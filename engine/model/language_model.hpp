@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/archive/archive.hpp"
+#include "engine/model/archive_copy.hpp"
 #include "engine/compute/kernels/rope.hpp"
 #include "engine/thread_pool/thread_pool.hpp"
 #include "engine/tokenizer/tokenizer.hpp"
@@ -20,7 +21,7 @@ class LanguageModel {
   LanguageModel(const LanguageModel&) = delete;
   LanguageModel& operator=(const LanguageModel&) = delete;
 
-  bool load(std::unique_ptr<std::uint8_t[]> archive, std::size_t size);
+  bool load(ArchiveCopy archive);
 
   ArchiveHeader header;
   std::vector<TensorEntry> entries;
@@ -31,7 +32,7 @@ class LanguageModel {
   ThreadPool pool;
 
  private:
-  std::unique_ptr<std::uint8_t[]> archive_;
+  ArchiveCopy archive_;
 };
 
 }  // namespace quenta

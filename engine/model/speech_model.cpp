@@ -184,10 +184,9 @@ SpeechModel::SpeechModel(std::int32_t pool_threads) : pool(pool_threads) {
   kernels.parallel = Parallel{.pool = &pool, .dispatch = dispatch_to_pool};
 }
 
-bool SpeechModel::load(std::unique_ptr<std::uint8_t[]> archive, std::size_t size) {
+bool SpeechModel::load(ArchiveCopy archive) {
   archive_ = std::move(archive);
-  archive_size_ = size;
-  auto parsed = parse_archive({archive_.get(), archive_size_});
+  auto parsed = parse_archive(archive_.bytes());
   if (!parsed) return false;
   header = parsed->header;
   entries = std::move(parsed->entries);
@@ -238,7 +237,7 @@ bool SpeechModel::load(std::unique_ptr<std::uint8_t[]> archive, std::size_t size
   ffn_row_floats = feed_forward_floats(ffn, h.width);
   // Every arena row is stored as binary16 in the archive: a larger arena
   // cannot belong to a valid archive.
-  if (ffn_row_floats * (L + 2 * E) > archive_size_ / 2) return false;
+  if (ffn_row_floats * (L + 2 * E) > archive_.bytes().size() / 2) return false;
   ffn_arena.assign(ffn_row_floats * (L + 2 * E), 0.0f);
   group_scales.assign(entries.size(), {});
 

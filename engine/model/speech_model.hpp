@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/archive/archive.hpp"
+#include "engine/model/archive_copy.hpp"
 #include "engine/compute/blocks_records.hpp"
 #include "engine/compute/frontend.hpp"
 #include "engine/compute/frontend_tables.hpp"
@@ -100,7 +101,7 @@ class SpeechModel {
 
   // Takes the archive copy and builds every view and table; false when any
   // check fails (the model must then be discarded).
-  bool load(std::unique_ptr<std::uint8_t[]> archive, std::size_t size);
+  bool load(ArchiveCopy archive);
 
   // The vocabulary and language list, from the first raw-bytes entry.
   bool load_vocabulary();
@@ -144,8 +145,7 @@ class SpeechModel {
   KernelContext kernels;
 
  private:
-  std::unique_ptr<std::uint8_t[]> archive_;
-  std::size_t archive_size_ = 0;
+  ArchiveCopy archive_;
 };
 
 // Decodes and checks the 13 hyperparameters.

@@ -18,9 +18,8 @@ using testing::SpeechArchiveLayout;
 
 std::unique_ptr<SpeechModel> load(const std::vector<std::uint8_t>& bytes) {
   auto model = std::make_unique<SpeechModel>(2);
-  auto copy = std::make_unique<std::uint8_t[]>(bytes.size());
-  std::memcpy(copy.get(), bytes.data(), bytes.size());
-  if (!model->load(std::move(copy), bytes.size()) || !model->load_vocabulary()) return nullptr;
+  auto copy = ArchiveCopy::of(bytes);
+  if (!copy || !model->load(std::move(*copy)) || !model->load_vocabulary()) return nullptr;
   return model;
 }
 
@@ -108,6 +107,27 @@ TEST(SpeechModelLoad, SmallRandomArchiveBuildsEveryTable) {
   EXPECT_EQ(m.front_end.mel_filterbank.size(), 9u * 8u);
   EXPECT_EQ(m.tokenizer.size(), static_cast<std::int32_t>(V));
   EXPECT_EQ(m.languages, testing::kLirraLanguages);
+}
+
+// The kernels read quantised matrices in place with 64-byte loads: the
+// writer's 64-byte data alignment must survive the copy into the engine.
+TEST(SpeechModelLoad, QuantisedMatricesKeepTheArchiveAlignment) {
+  auto archive = testing::speech_archive(testing::speech_layout());
+  archive.alignment = 64;
+  const auto model = load(archive.build());
+  ASSERT_NE(model, nullptr);
+  const auto aligned = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; };
+  int matrices = 0;
+  for (const TensorEntry& e : model->entries) {
+    if (e.kind != TensorKind::quantized) continue;
+    ++matrices;
+    EXPECT_TRUE(aligned(e.data)) << "entry at file offset " << e.offset;
+  }
+  EXPECT_GT(matrices, 20);
+  EXPECT_TRUE(aligned(model->token_embedding.codes));
+  EXPECT_TRUE(aligned(model->decoder[1].wo.codes));
+  EXPECT_TRUE(aligned(model->encoder[0].conv_in.codes));
+  EXPECT_TRUE(aligned(model->stem_projection.codes));
 }
 
 TEST(SpeechModelLoad, ShortConvolutionLayout) {

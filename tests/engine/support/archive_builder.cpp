@@ -195,7 +195,7 @@ std::vector<std::uint8_t> ArchiveBuilder::build() const {
     const ArchiveTensor& t = tensors[i];
     std::uint64_t offset = t.offset.value_or(0);
     if (!t.offset) {
-      out.resize((out.size() + 15) / 16 * 16, 0);
+      out.resize((out.size() + alignment - 1) / alignment * alignment, 0);
       offset = out.size();
       out.insert(out.end(), t.data.begin(), t.data.end());
     }

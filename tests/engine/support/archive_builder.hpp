@@ -43,6 +43,7 @@ struct ArchiveBuilder {
   ArchiveHeader header = valid_header();
   std::optional<std::uint32_t> entry_count;  // tensors.size() when empty
   std::vector<ArchiveTensor> tensors;
+  std::size_t alignment = 16;  // of laid-out data offsets; the toolkit's writer uses 64
 
   std::vector<std::uint8_t> build() const;
 };
