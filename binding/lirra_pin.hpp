@@ -11,16 +11,11 @@ namespace lirra {
 // it is derived from that same digest: the first 40 hex digits of `sha256`. A
 // new archive therefore always gets a new revision, and with it a new cache
 // folder (the first 12 digits), so a stale cache is never read.
-//
-// PLACEHOLDER: no model has shipped yet. Both values are all zeros until the
-// change that ships models/lirra.qent sets them; until then a download fails
-// (no repository holds this revision) and only QUENTA_LIRRA_WEIGHTS works.
-// Once the archive is in models/, the binding tests fail until both are set.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "0000000000000000000000000000000000000000",
+    .revision = "fde37b04f47085c85d53189793738909b529bf27",
     .file = "lirra.qent",
-    .sha256 = "0000000000000000000000000000000000000000000000000000000000000000",
+    .sha256 = "fde37b04f47085c85d53189793738909b529bf272377b583d2b52eed53b49631",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };

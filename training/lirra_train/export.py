@@ -1,7 +1,7 @@
 """Export a training checkpoint as a weight archive (.qent) and check it.
 
-    python3 -m lirra_train.export --run first --out /work/lirra-work/runs/first/lirra.qent
-    python3 -m lirra_train.export --checkpoint checkpoints/first.pt --out lirra.qent
+    python3 -m lirra_train.export --run second --out /work/lirra-work/runs/second/lirra.qent
+    python3 -m lirra_train.export --checkpoint checkpoints/second.pt --out lirra.qent
 """
 import argparse
 import hashlib

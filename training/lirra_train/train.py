@@ -7,8 +7,8 @@ again resumes from last.pt. When the run folder is gone, --init-from takes a
 weights-only half-precision checkpoint (see --save-half) and continues with a
 fresh optimiser.
 
-    nohup nice -n 5 python3 -m lirra_train.train --run first > first.out 2>&1 &
-    python3 -m lirra_train.train --run first --save-half checkpoints/first.pt
+    nohup nice -n 5 python3 -m lirra_train.train --run second --processes 2 > second.out 2>&1 &
+    python3 -m lirra_train.train --run second --save-half checkpoints/second.pt
 """
 import argparse
 import json
