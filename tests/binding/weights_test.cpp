@@ -144,7 +144,8 @@ TEST(OfflineMode, OnForAnyNonBlankValueButZero) {
 
 TEST(CachePath, RootFromLocalAppDataElseTheTemporaryFolder) {
   hub_fixture::ScopedEnv env;
-  const std::filesystem::path tail = std::filesystem::path("quenta-rs") / "lirra" / "000000000000" / "lirra.qent";
+  const std::string cache_folder(kLirraWeights.revision.substr(0, 12));
+  const std::filesystem::path tail = std::filesystem::path("quenta-rs") / "lirra" / cache_folder / "lirra.qent";
 
   env.set("LOCALAPPDATA", "/data/local");
   EXPECT_EQ(cache_path(kLirraWeights), "/data/local" / tail);
