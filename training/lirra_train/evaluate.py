@@ -83,6 +83,9 @@ class EngineScorer:
         env = json.loads(self.out.value.decode("utf-8"))
         return env.get("text", ""), env.get("language", "")
 
+    def batch(self, clips, language):
+        return [self(c, language) for c in clips]
+
 
 class ReferenceScorer:
     def __init__(self, archive: bytes, tokenizer):
@@ -95,9 +98,6 @@ class ReferenceScorer:
         cfg = self.model.cfg
         self.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
         self.features = lambda x: log_mel(x, self.fb, cfg.fft_size, cfg.window_length, cfg.hop_length)
-
-    def __call__(self, samples, language):
-        return self.batch([samples], language)[0]
 
     def batch(self, clips, language):
         """Greedy decoding of several clips at once (one forced language or none)."""
@@ -140,7 +140,7 @@ def main(argv=None):
     p.add_argument("--reference", action="store_true", help="score with the PyTorch reference instead of the engine")
     p.add_argument("--tokenizer", default=None)
     p.add_argument("--threads", type=int, default=1)
-    p.add_argument("--batch", type=int, default=8, help="clips decoded together by the reference")
+    p.add_argument("--batch", type=int, default=8, help="clips decoded together (the engine takes them one by one)")
     p.add_argument("--show", action="store_true", help="print every hypothesis")
     args = p.parse_args(argv)
     if argv is None:
@@ -157,18 +157,12 @@ def main(argv=None):
     if args.split:
         items = list(split_items(args.split, args.per_language, work=args.work))
     else:
-        items = [(wav.name, wav, lang, ref) for wav, lang, ref in list_items(Path(args.data), args.language)]
-    items = [(name, audio if isinstance(audio, np.ndarray) else read_wav(audio), lang, ref)
-             for name, audio, lang, ref in items]
-    size = args.batch if args.reference else 1
+        items = [(wav.name, read_wav(wav), lang, ref) for wav, lang, ref in list_items(Path(args.data), args.language)]
     rates, lid_ok = ErrorRates(), 0
     with Progress(total=len(items), desc="evaluate", unit="clip") as bar:
-        for group in batches_of(items, size, key=lambda item: item[2] if args.force_language else ""):
+        for group in batches_of(items, args.batch, key=lambda item: item[2] if args.force_language else ""):
             forced = group[0][2] if args.force_language else None
-            if args.reference:
-                results = scorer.batch([item[1] for item in group], forced)
-            else:
-                results = [scorer(item[1], forced) for item in group]
+            results = scorer.batch([item[1] for item in group], forced)
             for (name, samples, lang, ref), (hyp, got_lang) in zip(group, results):
                 rates.add(lang, ref, hyp)
                 lid_ok += int(got_lang == lang)
