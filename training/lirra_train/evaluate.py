@@ -4,7 +4,8 @@ The folder holds either a manifest.tsv (file, lang, duration_s, transcript, ...)
 or pairs <name>.wav + <name>.txt (language from --language). Scoring runs
 through the engine's C entry points (--engine LIB, default $QUENTA_ENGINE_LIB)
 or, with --reference, through the PyTorch reference network with the
-archive's quantised weights and 8-bit activations (greedy decoding).
+archive's quantised weights and 8-bit activations, decoded by the engine's rule
+(beam of 5, repetition loops cut; --beam 1 for greedy).
 
     python3 -m lirra_train.evaluate --archive lirra.qent --data ../shared/data/real-dev --reference
     python3 -m lirra_train.evaluate --archive lirra.qent --split test --per-language 50 --reference
@@ -20,6 +21,7 @@ import numpy as np
 import torch
 
 from . import LANGUAGES
+from .decoding import BEAM, decode_clip
 from .metrics import ErrorRates
 from .progress import Progress
 from .runtime import tune_allocator
@@ -88,28 +90,36 @@ class EngineScorer:
 
 
 class ReferenceScorer:
-    def __init__(self, archive: bytes, tokenizer):
+    def __init__(self, archive: bytes, tokenizer, beam=BEAM):
         from .model.archive import model_from_archive
         from .model.frontend import log_mel, mel_filterbank
         self.model, _ = model_from_archive(archive)
         self.model.set_qat(True)
         self.model.eval()
         self.tok = tokenizer
+        self.beam = beam
         cfg = self.model.cfg
         self.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
         self.features = lambda x: log_mel(x, self.fb, cfg.fft_size, cfg.window_length, cfg.hop_length)
 
+    def token_limit(self, samples):
+        """About 15 characters a second at most: a bound for runaway outputs."""
+        return min(self.model.cfg.max_positions - 3, int(min(samples, 480000) / 16000 * 8) + 10)
+
     def batch(self, clips, language):
-        """Greedy decoding of several clips at once (one forced language or none)."""
+        """Decodes several clips (one forced language or none): the beam clip by
+        clip, greedy decoding all clips at once."""
         feats = [self.features(c[:480000]) for c in clips]
+        forced = LANGUAGES.index(language) if language else None
+        if self.beam > 1:
+            decoded = [decode_clip(self.model, f, self.tok.start_id, self.tok.end_id, forced, self.beam,
+                                   self.token_limit(len(c))) for f, c in zip(feats, clips)]
+            return [(self.tok.decode(o), LANGUAGES[l]) for l, o in decoded]
+        limit = self.token_limit(max(len(c) for c in clips))
         frames = torch.tensor([f.shape[0] for f in feats])
         x = torch.zeros(len(feats), int(frames.max()), feats[0].shape[1])
         for i, f in enumerate(feats):
             x[i, :f.shape[0]] = f
-        forced = LANGUAGES.index(language) if language else None
-        # About 15 characters a second at most: a bound for runaway repetitions.
-        longest = max(len(c) for c in clips)
-        limit = min(self.model.cfg.max_positions - 3, int(min(longest, 480000) / 16000 * 8) + 10)
         langs, outs = self.model.greedy(x, frames, self.tok.start_id, self.tok.end_id,
                                         language=forced, max_tokens=limit)
         return [(self.tok.decode(o), LANGUAGES[l]) for l, o in zip(langs, outs)]
@@ -140,6 +150,7 @@ def main(argv=None):
     p.add_argument("--reference", action="store_true", help="score with the PyTorch reference instead of the engine")
     p.add_argument("--tokenizer", default=None)
     p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--beam", type=int, default=BEAM, help="beam width of the reference (1: greedy, all clips of a batch together)")
     p.add_argument("--batch", type=int, default=8, help="clips decoded together (the engine takes them one by one)")
     p.add_argument("--show", action="store_true", help="print every hypothesis")
     args = p.parse_args(argv)
@@ -149,7 +160,7 @@ def main(argv=None):
     archive = Path(args.archive).read_bytes()
     if args.reference:
         from .data.tokenizer import Tokenizer
-        scorer = ReferenceScorer(archive, Tokenizer.load(args.tokenizer))
+        scorer = ReferenceScorer(archive, Tokenizer.load(args.tokenizer), args.beam)
     elif args.engine:
         scorer = EngineScorer(args.engine, archive)
     else:

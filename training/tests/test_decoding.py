@@ -1,0 +1,74 @@
+import unittest
+
+import torch
+
+from lirra_train.decoding import beam_search, loop_length
+
+# A toy vocabulary: text tokens 0..4 (3 = start, 4 = end), languages 5 and 6.
+L0, START, END = 5, 3, 4
+
+
+def scripted(prompt, after):
+    """A decoder whose logits depend only on the last input token:
+    after[token] -> {token: logit} (others -inf); prompt -> logits of position 0."""
+    calls = []
+
+    def step(inputs):
+        calls.append([list(x) for x in inputs])
+        rows = []
+        for x in inputs:
+            table = prompt if x == [START] else after.get(x[-1], {})
+            row = torch.full((L0 + 2,), -1e9)
+            for token, value in table.items():
+                row[token] = value
+            rows.append(row)
+        return torch.stack(rows)
+
+    return step, calls
+
+
+class LoopLengthTest(unittest.TestCase):
+    def test_units_repeated_four_times_keep_one_copy(self):
+        cases = [
+            ([7, 1, 2, 1, 2, 1, 2, 1, 2], 3),  # period 2: last six removed
+            ([9, 5, 5, 5, 5], 2),              # period 1: last three removed
+            ([5, 5, 5], -1),                   # three copies are not a loop
+            (list(range(9)) * 4, -1),          # period 9 is not looked for
+            (list(range(8)) * 4, 8),           # period 8 is
+            ([1, 2, 1, 2, 1, 2, 1, 3], -1),
+        ]
+        for tokens, kept in cases:
+            with self.subTest(tokens=tokens):
+                self.assertEqual(loop_length(tokens), kept)
+
+
+class BeamSearchTest(unittest.TestCase):
+    def test_detected_language_and_best_normalised_hypothesis(self):
+        step, calls = scripted({6: 2.0, 5: 1.0, 0: 9.0},
+                               {6: {1: 0.0, 2: -0.5}, 1: {2: 0.0, END: 1.0}, 2: {END: 0.0}})
+        lang, tokens = beam_search(step, L0, START, END, limit=10)
+        self.assertEqual(lang, 1)  # the largest language logit; text logits never count
+        self.assertEqual(tokens, [1])
+        self.assertEqual(calls[1], [[START, 6]])
+
+    def test_forced_language_feeds_its_token(self):
+        step, calls = scripted({6: 5.0}, {5: {END: 0.0}, 6: {1: 0.0}})
+        lang, tokens = beam_search(step, L0, START, END, limit=10, language=0)
+        self.assertEqual((lang, tokens), (0, []))
+        self.assertEqual(calls[1], [[START, 5]])
+
+    def test_repetition_loop_is_cut_and_limit_stops(self):
+        step, _ = scripted({5: 0.0}, {5: {2: 0.0}, 2: {2: 0.0}})
+        self.assertEqual(beam_search(step, L0, START, END, limit=10, beam=1), (0, [2]))
+        step, _ = scripted({5: 0.0}, {5: {1: 0.0}, 1: {2: 0.0}, 2: {0: 0.0}, 0: {1: 0.0}})
+        self.assertEqual(beam_search(step, L0, START, END, limit=5, beam=1), (0, [1, 2, 0, 1, 2]))
+
+    def test_greedy_is_a_beam_of_one(self):
+        step, _ = scripted({5: 0.0}, {5: {1: 0.0, 2: -0.1}, 1: {0: -3.0, END: -3.1}, 2: {END: 0.0},
+                                        0: {END: 0.0, START: -0.5}})
+        self.assertEqual(beam_search(step, L0, START, END, limit=10, beam=1)[1], [1, 0])
+        self.assertEqual(beam_search(step, L0, START, END, limit=10)[1], [2])
+
+
+if __name__ == "__main__":
+    unittest.main()
