@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "fde37b04f47085c85d53189793738909b529bf27",
+    .revision = "26c6a470964c0c28e147434be41680bb1096ff2f",
     .file = "lirra.qent",
-    .sha256 = "fde37b04f47085c85d53189793738909b529bf272377b583d2b52eed53b49631",
+    .sha256 = "26c6a470964c0c28e147434be41680bb1096ff2fcd78afbc8724c7bde1e03142",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
