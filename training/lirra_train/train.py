@@ -114,7 +114,12 @@ class Batcher:
         return self.q.get()
 
 
-def lr_at(step, peak, warmup):
+def lr_at(step, peak, warmup, anneal_from=None, anneal_steps=0):
+    """Linear warm-up, then inverse square-root decay; with an anneal, the rate
+    reached at `anneal_from` falls linearly to zero over `anneal_steps`."""
+    if anneal_steps and anneal_from is not None and step >= anneal_from:
+        left = max(0.0, 1.0 - (step - anneal_from) / anneal_steps)
+        return lr_at(anneal_from, peak, warmup) * left
     if step < warmup:
         return peak * (step + 1) / warmup
     return peak * math.sqrt(warmup / (step + 1))
@@ -273,6 +278,10 @@ def main(argv=None):
     p.add_argument("--save-half", default=None, help="write the run's weights as a half checkpoint to this path and exit")
     p.add_argument("--hours", type=float, default=1e9, help="stop after this many wall-clock hours")
     p.add_argument("--max-steps", type=int, default=0, help="stop after this many steps (0 = no limit)")
+    p.add_argument("--anneal-steps", type=int, default=0,
+                   help="decay the learning rate linearly to zero over this many steps from where the run "
+                        "stands (remembered across restarts), validate, and stop; copy the run folder first "
+                        "to keep the unannealed run going")
     p.add_argument("--batch-seconds", type=float, default=90.0, help="padded audio seconds per batch")
     p.add_argument("--lr", type=float, default=1.5e-3)
     p.add_argument("--warmup", type=int, default=800)
@@ -363,6 +372,8 @@ def run(rank, args, world=1, port=0):
         return
     if lead:
         (run / "config.json").write_text(cfg.to_json() + "\n")
+    if args.anneal_steps and "anneal_from" not in state:
+        state["anneal_from"] = state["step"]
     model.set_qat(args.qat)
     model.train()
 
@@ -403,6 +414,22 @@ def run(rank, args, world=1, port=0):
                      **({"ctc": ctc.state_dict()} if ctc is not None else {}),
                      "rng": torch.get_rng_state()}, last)
 
+    def validate():
+        nonlocal valid_split, validator
+        fresh = open_split(work, "valid")
+        if len(fresh) != len(valid_split):  # the generators added clips
+            valid_split = fresh
+            validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language)
+        if validator:
+            result = validator.run(model, not args.no_bf16)
+            row = {"kind": "valid", "step": state["step"], "hours": state["seconds_seen"] / 3600,
+                   "time": time.time(), "qat": args.qat, **result}
+            record(row)
+            langs = " ".join(f"{k} {v['cer']:.3f}" for k, v in result["per_language"].items())
+            note(f"valid step {row['step']}: loss {result['valid_loss']:.4f} cer {result['cer']:.3f} "
+                 f"wer {result['wer']:.3f} lid {result['lid']:.3f} | cer {langs}")
+            plot(metrics_path, run / "curves.png")
+
     stop_requested = []
 
     def stop(signum, frame):
@@ -420,14 +447,17 @@ def run(rank, args, world=1, port=0):
     bar = Progress(desc=f"train {args.run}", unit="step") if lead else None
     try:
         while True:
-            finished = (args.max_steps and state["step"] >= args.max_steps) or \
+            annealed = bool(args.anneal_steps) and state["step"] >= state["anneal_from"] + args.anneal_steps
+            finished = (args.max_steps and state["step"] >= args.max_steps) or annealed or \
                 time.monotonic() - started > args.hours * 3600 or bool(stop_requested)
             epoch, batch_no, (x, frames, inp, tgt, seconds) = batcher.next()
             if world > 1:
                 finished, seconds = parallel.agree(finished, seconds)
             if finished:
+                if annealed and lead:
+                    validate()
                 break
-            lr = lr_at(state["step"], args.lr, args.warmup)
+            lr = lr_at(state["step"], args.lr, args.warmup, state.get("anneal_from"), args.anneal_steps)
             for group in optimizer.param_groups:
                 group["lr"] = lr
             busy = time.monotonic()
@@ -470,19 +500,7 @@ def run(rank, args, world=1, port=0):
                 checkpoint()
                 last_ckpt = now
             if lead and now - last_valid > args.valid_minutes * 60:
-                fresh = open_split(work, "valid")
-                if len(fresh) != len(valid_split):  # the generators added clips
-                    valid_split = fresh
-                    validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language)
-                if validator:
-                    result = validator.run(model, not args.no_bf16)
-                    row = {"kind": "valid", "step": state["step"], "hours": state["seconds_seen"] / 3600,
-                           "time": time.time(), **result}
-                    record(row)
-                    langs = " ".join(f"{k} {v['cer']:.3f}" for k, v in result["per_language"].items())
-                    note(f"valid step {row['step']}: loss {result['valid_loss']:.4f} cer {result['cer']:.3f} "
-                         f"wer {result['wer']:.3f} lid {result['lid']:.3f} | cer {langs}")
-                    plot(metrics_path, run / "curves.png")
+                validate()
                 last_valid = window_t = time.monotonic()
                 window_audio, window_loss, window_n, window_ctc = 0.0, 0.0, 0, 0.0
     except KeyboardInterrupt:

@@ -10,7 +10,7 @@ from lirra_train.export import load_checkpoint_model
 from lirra_train.metrics import ErrorRates, normalise
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
-from lirra_train.train import IGNORE, Batcher, CtcHead, save_half
+from lirra_train.train import IGNORE, Batcher, CtcHead, lr_at, save_half
 
 
 class FakeTokenizer:
@@ -74,6 +74,24 @@ class TrainPiecesTest(unittest.TestCase):
         self.assertAlmostEqual(r.cer("en"), 1 / 11)
         self.assertAlmostEqual(r.wer("en"), 1 / 3)
         self.assertEqual(r.cer("de"), 0.0)
+
+    def test_learning_rate_schedule_with_anneal(self):
+        peak, warmup = 1e-3, 100
+        decayed = peak * (100 / 401) ** 0.5  # the rate at step 400 before any anneal
+        cases = [  # step, anneal_from, anneal_steps, expected
+            (0, None, 0, peak / 100),
+            (99, None, 0, peak),
+            (399, None, 0, peak * (100 / 400) ** 0.5),
+            (400, 400, 200, decayed),          # the anneal starts where the decay stands
+            (500, 400, 200, decayed / 2),
+            (600, 400, 200, 0.0),
+            (900, 400, 200, 0.0),
+            (399, 400, 200, peak * (100 / 400) ** 0.5),  # before the anneal: unchanged
+            (500, 400, 0, peak * (100 / 501) ** 0.5),    # an anneal point without steps is ignored
+        ]
+        for step, start, steps, want in cases:
+            with self.subTest(step=step, start=start, steps=steps):
+                self.assertAlmostEqual(lr_at(step, peak, warmup, start, steps), want, places=12)
 
 
 if __name__ == "__main__":
