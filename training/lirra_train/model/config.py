@@ -4,7 +4,6 @@ import json
 from dataclasses import dataclass, field
 from typing import List
 
-LANGUAGES = ("en", "de", "fr", "es", "it", "nl", "pl")
 
 
 def _pow2(x: int) -> bool:
