@@ -5,7 +5,6 @@ from dataclasses import dataclass, field
 from typing import List
 
 
-
 def _pow2(x: int) -> bool:
     return x > 0 and (x & (x - 1)) == 0
 
