@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "26c6a470964c0c28e147434be41680bb1096ff2f",
+    .revision = "e21269b91eeb0f63b077b8ede33c5ea27ef8dd31",
     .file = "lirra.qent",
-    .sha256 = "26c6a470964c0c28e147434be41680bb1096ff2fcd78afbc8724c7bde1e03142",
+    .sha256 = "e21269b91eeb0f63b077b8ede33c5ea27ef8dd3144492f661df9126318c70eb9",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
