@@ -27,6 +27,9 @@ from .progress import Progress
 from .runtime import tune_allocator
 
 
+SHORT_CLIP_SECONDS = 3.0  # one to a few words: the language can be ambiguous
+
+
 def read_wav(path) -> np.ndarray:
     with wave.open(str(path), "rb") as w:
         if w.getsampwidth() != 2 or w.getnchannels() != 1 or w.getframerate() != 16000:
@@ -169,20 +172,25 @@ def main(argv=None):
         items = list(split_items(args.split, args.per_language, work=args.work))
     else:
         items = [(wav.name, read_wav(wav), lang, ref) for wav, lang, ref in list_items(Path(args.data), args.language)]
-    rates, lid_ok = ErrorRates(), 0
+    rates, lid_ok, lid_missed_short = ErrorRates(), 0, 0
     with Progress(total=len(items), desc="evaluate", unit="clip") as bar:
         for group in batches_of(items, args.batch, key=lambda item: item[2] if args.force_language else ""):
             forced = group[0][2] if args.force_language else None
             results = scorer.batch([item[1] for item in group], forced)
             for (name, samples, lang, ref), (hyp, got_lang) in zip(group, results):
+                seconds = len(samples) / 16000
                 rates.add(lang, ref, hyp)
                 lid_ok += int(got_lang == lang)
+                lid_missed_short += int(got_lang != lang and seconds <= SHORT_CLIP_SECONDS)
                 if args.show:
-                    print(f"{name}\t{got_lang}\t{hyp}\n\tref\t{ref}")
-                bar.update(1, audio_s=len(samples) / 16000)
+                    print(f"{name}\t{lang}->{got_lang}\t{seconds:.1f} s\t{hyp}\n\tref\t{ref}")
+                bar.update(1, audio_s=seconds)
     for lang, r in rates.summary().items():
         print(f"{lang}: CER {r['cer'] * 100:.1f} % WER {r['wer'] * 100:.1f} % ({r['clips']} clips)")
-    print(f"all: CER {rates.cer() * 100:.1f} % WER {rates.wer() * 100:.1f} %, language ID {lid_ok}/{len(items)}")
+    missed = len(items) - lid_ok
+    print(f"all: CER {rates.cer() * 100:.1f} % WER {rates.wer() * 100:.1f} %, language ID {lid_ok}/{len(items)}"
+          + (f" ({lid_missed_short} of the {missed} misidentified clips last {SHORT_CLIP_SECONDS:.0f} s or less)"
+             if missed else ""))
 
 
 if __name__ == "__main__":
