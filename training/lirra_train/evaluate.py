@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 import torch
 
-from . import LANGUAGES
+from . import LANGUAGES, SAMPLE_RATE
 from .decoding import BEAM, decode_clip
 from .metrics import ErrorRates
 from .progress import Progress
@@ -32,7 +32,7 @@ SHORT_CLIP_SECONDS = 3.0  # one to a few words: the language can be ambiguous
 
 def read_wav(path) -> np.ndarray:
     with wave.open(str(path), "rb") as w:
-        if w.getsampwidth() != 2 or w.getnchannels() != 1 or w.getframerate() != 16000:
+        if w.getsampwidth() != 2 or w.getnchannels() != 1 or w.getframerate() != SAMPLE_RATE:
             raise SystemExit(f"{path}: expected 16 kHz mono 16-bit PCM")
         return np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.float32) / 32768.0
 
@@ -107,7 +107,7 @@ class ReferenceScorer:
 
     def token_limit(self, samples):
         """About 15 characters a second at most: a bound for runaway outputs."""
-        return min(self.model.cfg.max_positions - 3, int(min(samples, 480000) / 16000 * 8) + 10)
+        return min(self.model.cfg.max_positions - 3, int(min(samples, 30 * SAMPLE_RATE) / SAMPLE_RATE * 8) + 10)
 
     def batch(self, clips, language):
         """Decodes several clips (one forced language or none): the beam clip by
@@ -178,7 +178,7 @@ def main(argv=None):
             forced = group[0][2] if args.force_language else None
             results = scorer.batch([item[1] for item in group], forced)
             for (name, samples, lang, ref), (hyp, got_lang) in zip(group, results):
-                seconds = len(samples) / 16000
+                seconds = len(samples) / SAMPLE_RATE
                 rates.add(lang, ref, hyp)
                 lid_ok += int(got_lang == lang)
                 lid_missed_short += int(got_lang != lang and seconds <= SHORT_CLIP_SECONDS)
