@@ -156,8 +156,15 @@ def make_optimizer(model, lr, weight_decay, extra=None):
                               {"params": plain, "weight_decay": 0.0}], lr=lr, betas=(0.9, 0.98), eps=1e-8)
 
 
-def sequence_loss(logits, targets):
-    return F.cross_entropy(logits.float().reshape(-1, logits.shape[-1]), targets.reshape(-1), ignore_index=IGNORE)
+def sequence_loss(logits, targets, language_weight=1.0):
+    """Mean cross-entropy per target token. The first target of every row is the language
+    token; `language_weight` counts it that many times without changing the text tokens' share."""
+    per_token = F.cross_entropy(logits.float().reshape(-1, logits.shape[-1]), targets.reshape(-1),
+                                ignore_index=IGNORE, reduction="none").reshape(targets.shape)
+    counted = (targets != IGNORE).float()
+    weights = counted.clone()
+    weights[:, 0] *= language_weight
+    return (per_token * weights).sum() / counted.sum()
 
 
 def save_atomic(obj, path: Path):
@@ -294,6 +301,9 @@ def main(argv=None):
     p.add_argument("--no-bf16", action="store_true", help="train in float32")
     p.add_argument("--ctc-weight", type=float, default=0.3,
                    help="weight of the encoder's auxiliary CTC loss (0: off)")
+    p.add_argument("--language-weight", type=float, default=1.0,
+                   help="how many text tokens the language token counts as in the loss (short clips "
+                        "carry little evidence of their language)")
     p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
     p.add_argument("--checkpoint-minutes", type=float, default=10.0)
     p.add_argument("--valid-minutes", type=float, default=30.0)
@@ -465,7 +475,9 @@ def run(rank, args, world=1, port=0):
                 logits, enc, enc_lengths = model(x, frames, inp, with_encoder=True)
                 ctc_loss = ctc.loss(enc, enc_lengths, tgt) if ctc is not None else None
             loss = sequence_loss(logits, tgt)
-            total = loss if ctc_loss is None else (1 - args.ctc_weight) * loss + args.ctc_weight * ctc_loss
+            decoder_loss = loss if args.language_weight == 1.0 else sequence_loss(logits, tgt, args.language_weight)
+            total = decoder_loss if ctc_loss is None else \
+                (1 - args.ctc_weight) * decoder_loss + args.ctc_weight * ctc_loss
             optimizer.zero_grad(set_to_none=True)
             total.backward()
             if world > 1:

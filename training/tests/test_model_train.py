@@ -10,7 +10,7 @@ from lirra_train.export import load_checkpoint_model
 from lirra_train.metrics import ErrorRates, normalise
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
-from lirra_train.train import IGNORE, Batcher, CtcHead, lr_at, save_half
+from lirra_train.train import IGNORE, Batcher, CtcHead, lr_at, save_half, sequence_loss
 
 
 class FakeTokenizer:
@@ -54,6 +54,18 @@ class TrainPiecesTest(unittest.TestCase):
 
         self.assertLess(loss([5, 6]), 1e-3)  # language (9) and end (2) are not CTC targets
         self.assertGreater(loss([6, 5]), 5.0)
+
+    def test_language_token_weight(self):
+        # Two rows, vocabulary of 4; the second row has one padded position.
+        logits = torch.tensor([[[2.0, 0, 0, 0], [0, 1.0, 0, 0], [0, 0, 3.0, 0]],
+                               [[0, 0, 0, 1.0], [0.5, 0, 0, 0], [0, 0, 0, 0]]])
+        targets = torch.tensor([[0, 2, 2], [3, 1, IGNORE]])
+        each = -torch.log_softmax(logits, -1).gather(-1, targets.clamp(min=0).unsqueeze(-1)).squeeze(-1)
+        language, text = float(each[:, 0].sum()), float(each[0, 1:].sum() + each[1, 1])
+        for weight in (1.0, 0.0, 4.0):
+            with self.subTest(weight=weight):
+                self.assertAlmostEqual(float(sequence_loss(logits, targets, weight)),
+                                       (weight * language + text) / 5, places=5)
 
     def test_half_checkpoint_restores_the_weights(self):
         cfg = ModelConfig(vocab_size=297, first_language_id=290, encoder_layers=1, decoder_layers=1,
