@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "e21269b91eeb0f63b077b8ede33c5ea27ef8dd31",
+    .revision = "a46739d9cd8ac6edfb0809b1bc755ae93e5332cf",
     .file = "lirra.qent",
-    .sha256 = "e21269b91eeb0f63b077b8ede33c5ea27ef8dd3144492f661df9126318c70eb9",
+    .sha256 = "a46739d9cd8ac6edfb0809b1bc755ae93e5332cf219b4a5dafe380a314c23f8b",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
