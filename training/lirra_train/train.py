@@ -157,14 +157,14 @@ def make_optimizer(model, lr, weight_decay, extra=None):
 
 
 def sequence_loss(logits, targets, language_weight=1.0):
-    """Mean cross-entropy per target token. The first target of every row is the language
-    token; `language_weight` counts it that many times without changing the text tokens' share."""
+    """(mean cross-entropy per target token, the same with the language token weighted).
+    The first target of every row is the language token; `language_weight` counts it that
+    many times without changing the text tokens' share."""
     per_token = F.cross_entropy(logits.float().reshape(-1, logits.shape[-1]), targets.reshape(-1),
                                 ignore_index=IGNORE, reduction="none").reshape(targets.shape)
-    counted = (targets != IGNORE).float()
-    weights = counted.clone()
-    weights[:, 0] *= language_weight
-    return (per_token * weights).sum() / counted.sum()
+    count = (targets != IGNORE).sum()
+    mean = per_token.sum() / count
+    return mean, mean + (language_weight - 1.0) * per_token[:, 0].sum() / count
 
 
 def save_atomic(obj, path: Path):
@@ -229,7 +229,7 @@ class Validator:
                 x, frames, inp, tgt, _ = self.batcher.make([self.split[i] for i in group])
                 logits = model(x, frames, inp)
                 n = int((tgt != IGNORE).sum())
-                total += float(sequence_loss(logits, tgt)) * n
+                total += float(sequence_loss(logits, tgt)[0]) * n
                 count += n
             rates, lid_ok, lid_n = ErrorRates(), 0, 0
             for group in self._groups(self.decode_idx, 30.0):
@@ -474,8 +474,7 @@ def run(rank, args, world=1, port=0):
             with torch.autocast("cpu", dtype=torch.bfloat16, enabled=not args.no_bf16):
                 logits, enc, enc_lengths = model(x, frames, inp, with_encoder=True)
                 ctc_loss = ctc.loss(enc, enc_lengths, tgt) if ctc is not None else None
-            loss = sequence_loss(logits, tgt)
-            decoder_loss = loss if args.language_weight == 1.0 else sequence_loss(logits, tgt, args.language_weight)
+            loss, decoder_loss = sequence_loss(logits, tgt, args.language_weight)
             total = decoder_loss if ctc_loss is None else \
                 (1 - args.ctc_weight) * decoder_loss + args.ctc_weight * ctc_loss
             optimizer.zero_grad(set_to_none=True)

@@ -64,8 +64,9 @@ class TrainPiecesTest(unittest.TestCase):
         language, text = float(each[:, 0].sum()), float(each[0, 1:].sum() + each[1, 1])
         for weight in (1.0, 0.0, 4.0):
             with self.subTest(weight=weight):
-                self.assertAlmostEqual(float(sequence_loss(logits, targets, weight)),
-                                       (weight * language + text) / 5, places=5)
+                mean, weighted = sequence_loss(logits, targets, weight)
+                self.assertAlmostEqual(float(weighted), (weight * language + text) / 5, places=5)
+                self.assertAlmostEqual(float(mean), (language + text) / 5, places=5)
 
     def test_half_checkpoint_restores_the_weights(self):
         cfg = ModelConfig(vocab_size=297, first_language_id=290, encoder_layers=1, decoder_layers=1,
