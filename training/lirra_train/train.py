@@ -173,13 +173,17 @@ def save_atomic(obj, path: Path):
     os.replace(tmp, path)
 
 
-def save_half(model, state, path: Path, tokenizer: bytes = b""):
-    """Weights-only half-precision checkpoint with its tokenizer, enough to
-    resume training or export elsewhere."""
+def half_weights(module):
+    return {k: (v.half() if v.is_floating_point() else v) for k, v in module.state_dict().items()}
+
+
+def save_half(model, state, path: Path, tokenizer: bytes = b"", ctc=None):
+    """Weights-only half-precision checkpoint with its tokenizer (and the CTC
+    head, when there is one), enough to resume training or export elsewhere."""
     path.parent.mkdir(parents=True, exist_ok=True)
-    weights = {k: (v.half() if v.is_floating_point() else v) for k, v in model.state_dict().items()}
-    save_atomic({"config": json.loads(model.cfg.to_json()), "weights": weights, "tokenizer": tokenizer,
-                 "step": state["step"], "seconds_seen": state["seconds_seen"]}, path)
+    save_atomic({"config": json.loads(model.cfg.to_json()), "weights": half_weights(model), "tokenizer": tokenizer,
+                 "step": state["step"], "seconds_seen": state["seconds_seen"],
+                 **({"ctc": half_weights(ctc)} if ctc is not None else {})}, path)
 
 
 def load_weights(model, weights):
@@ -375,9 +379,14 @@ def run(rank, args, world=1, port=0):
         torch.set_rng_state(saved["rng"])
     elif args.init_from:
         load_weights(model, half["weights"])
+        if ctc is not None and "ctc" not in half:
+            # a fresh head's gradients would pull a trained encoder off course
+            raise SystemExit("this checkpoint has no CTC head: resume it with --ctc-weight 0")
+        if ctc is not None:
+            load_weights(ctc, half["ctc"])
         state.update(step=half["step"], seconds_seen=half["seconds_seen"])
     if args.save_half:
-        save_half(model, state, Path(args.save_half), tok_blob)
+        save_half(model, state, Path(args.save_half), tok_blob, ctc)
         print(f"wrote {args.save_half}: step {state['step']}, {state['seconds_seen'] / 3600:.1f} h seen")
         return
     if lead:
@@ -450,6 +459,8 @@ def run(rank, args, world=1, port=0):
     signal.signal(signal.SIGTERM, stop)
     if world > 1:
         signal.signal(signal.SIGINT, stop)
+    if saved is None and args.init_from and lead:
+        validate()  # where the imported weights stand on this work folder's clips
     started = time.monotonic()
     last_ckpt = last_valid = started
     window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, time.monotonic()

@@ -10,7 +10,7 @@ from lirra_train.export import load_checkpoint_model
 from lirra_train.metrics import ErrorRates, normalise
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
-from lirra_train.train import IGNORE, Batcher, CtcHead, lr_at, save_half, sequence_loss
+from lirra_train.train import IGNORE, Batcher, CtcHead, load_weights, lr_at, save_half, sequence_loss
 
 
 class FakeTokenizer:
@@ -72,11 +72,16 @@ class TrainPiecesTest(unittest.TestCase):
         cfg = ModelConfig(vocab_size=297, first_language_id=290, encoder_layers=1, decoder_layers=1,
                           ffn_size=256, stem_channels=8)
         model = LirraModel(cfg)
+        ctc = CtcHead(cfg.width, cfg.first_language_id, 0)
         with tempfile.TemporaryDirectory() as tmp:
             path = Path(tmp) / "half.pt"
-            save_half(model, {"step": 7, "seconds_seen": 1.0}, path, b"tok")
+            save_half(model, {"step": 7, "seconds_seen": 1.0}, path, b"tok", ctc)
             back = load_checkpoint_model(path)
-        for (name, a), b in zip(model.state_dict().items(), back.state_dict().values()):
+            back_ctc = CtcHead(cfg.width, cfg.first_language_id, 0)
+            load_weights(back_ctc, torch.load(path)["ctc"])
+        pairs = list(zip(model.state_dict().items(), back.state_dict().values()))
+        pairs += zip(ctc.state_dict().items(), back_ctc.state_dict().values())
+        for (name, a), b in pairs:
             np.testing.assert_allclose(a.float().numpy(), b.float().numpy(), rtol=1e-3, atol=1e-4, err_msg=name)
 
     def test_error_rates(self):
