@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "a46739d9cd8ac6edfb0809b1bc755ae93e5332cf",
+    .revision = "a86e4124ee7533bf0979d83154c16173a8cab0aa",
     .file = "lirra.qent",
-    .sha256 = "a46739d9cd8ac6edfb0809b1bc755ae93e5332cf219b4a5dafe380a314c23f8b",
+    .sha256 = "a86e4124ee7533bf0979d83154c16173a8cab0aaa2ca12fea39e1238bb57046a",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
