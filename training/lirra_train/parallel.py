@@ -49,6 +49,12 @@ def agree(stop: bool, seconds: float):
     return bool(t[0] > 0), float(t[1])
 
 
-def leave():
+def leave(together: bool = True):
+    """Close the process group. After a clean stop the processes first wait for each
+    other (rank 0 may still be writing its checkpoint): a process that tears gloo down
+    while its peer is busy can abort at exit. After an error there is no waiting, the
+    peer may be gone."""
     if dist.is_initialized():
+        if together:
+            dist.barrier()
         dist.destroy_process_group()

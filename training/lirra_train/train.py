@@ -466,6 +466,7 @@ def run(rank, args, world=1, port=0):
     window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, time.monotonic()
     window_ctc = 0.0
     bar = Progress(desc=f"train {args.run}", unit="step") if lead else None
+    clean = False
     try:
         while True:
             annealed = bool(args.anneal_steps) and state["step"] >= state["anneal_from"] + args.anneal_steps
@@ -525,14 +526,15 @@ def run(rank, args, world=1, port=0):
                 validate()
                 last_valid = window_t = time.monotonic()
                 window_audio, window_loss, window_n, window_ctc = 0.0, 0.0, 0, 0.0
+        clean = True
     except KeyboardInterrupt:
-        pass
+        clean = True
     finally:
         checkpoint()
         if bar:
             bar.close()
         note(f"stopped at step {state['step']}, checkpoint {last}")
-        parallel.leave()
+        parallel.leave(together=clean)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -20,6 +21,8 @@ def _worker(rank, world, port, out):
             unused.grad = torch.ones(1)  # rank 0 has none: it takes part as zeros
         parallel.average_gradients([a, b, unused], world)
         stop, seconds = parallel.agree(rank == 1, 10.0 * (rank + 1))
+        if rank == 0:
+            time.sleep(0.5)  # the lead writes its checkpoint while the other is done
         torch.save({"a": a.grad, "b": b.grad, "unused": unused.grad, "stop": stop, "seconds": seconds},
                    Path(out) / f"{rank}.pt")
     finally:
