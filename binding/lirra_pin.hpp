@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "a86e4124ee7533bf0979d83154c16173a8cab0aa",
+    .revision = "b0af26fad4ebc4ee15444fdba4b660339777160e",
     .file = "lirra.qent",
-    .sha256 = "a86e4124ee7533bf0979d83154c16173a8cab0aaa2ca12fea39e1238bb57046a",
+    .sha256 = "b0af26fad4ebc4ee15444fdba4b660339777160efe0401be70cc204ce66fcc79",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
