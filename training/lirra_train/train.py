@@ -11,6 +11,8 @@ fresh optimiser.
     python3 -m lirra_train.train --run second --save-half checkpoints/second.pt
 """
 import argparse
+import contextlib
+import fcntl
 import json
 import math
 import os
@@ -280,6 +282,19 @@ def plot(metrics_path: Path, png: Path):
     plt.close(fig)
 
 
+@contextlib.contextmanager
+def run_lock(folder):
+    """Held while a run trains: a second trainer on the same run would overwrite its checkpoint."""
+    folder.mkdir(parents=True, exist_ok=True)
+    with open(folder / "lock", "w") as held:
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise SystemExit(f"run {folder.name} is already training in another process "
+                             "(send it SIGTERM first: it saves at the next step and exits)") from None
+        yield
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description="Train the Lirra speech model (resumes its run when restarted).")
     p.add_argument("--run", default="first", help="run name; files go to <work>/runs/<run>/")
@@ -317,7 +332,15 @@ def main(argv=None):
     args = p.parse_args(argv)
     if argv is None:
         tune_allocator("lirra_train.train")
-    if args.processes > 1 and not args.save_half:
+    if args.save_half:
+        run(0, args)
+        return
+    with run_lock(work_dir(args.work) / "runs" / args.run):
+        train_processes(args)
+
+
+def train_processes(args):
+    if args.processes > 1:
         import torch.multiprocessing as mp
         workers = mp.spawn(run, args=(args, args.processes, parallel.free_port()), nprocs=args.processes, join=False)
 

@@ -10,7 +10,7 @@ from lirra_train.export import load_checkpoint_model
 from lirra_train.metrics import ErrorRates, normalise
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
-from lirra_train.train import IGNORE, Batcher, CtcHead, load_weights, lr_at, save_half, sequence_loss
+from lirra_train.train import IGNORE, Batcher, CtcHead, load_weights, lr_at, main, run_lock, save_half, sequence_loss
 
 
 class FakeTokenizer:
@@ -92,6 +92,16 @@ class TrainPiecesTest(unittest.TestCase):
         self.assertAlmostEqual(r.cer("en"), 1 / 11)
         self.assertAlmostEqual(r.wer("en"), 1 / 3)
         self.assertEqual(r.cer("de"), 0.0)
+
+    def test_a_run_trains_in_one_process_at_a_time(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = Path(tmp) / "runs" / "r"
+            with run_lock(folder):
+                with self.assertRaises(SystemExit) as refused:
+                    main(["--work", tmp, "--run", "r"])
+                self.assertIn("run r is already training", str(refused.exception))
+            with run_lock(folder):  # released when the first trainer ends
+                pass
 
     def test_learning_rate_schedule_with_anneal(self):
         peak, warmup = 1e-3, 100
