@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "b0af26fad4ebc4ee15444fdba4b660339777160e",
+    .revision = "801b0d0b733bd194e2d7edb4c35e80fc1e516e68",
     .file = "lirra.qent",
-    .sha256 = "b0af26fad4ebc4ee15444fdba4b660339777160efe0401be70cc204ce66fcc79",
+    .sha256 = "801b0d0b733bd194e2d7edb4c35e80fc1e516e68314ad640bc18f5cf0280c35d",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
