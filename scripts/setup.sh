@@ -36,3 +36,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# More real voices for training: the asterisk prompt packages (8 kHz, no texts; the
+# training toolkit pairs them with the core prompts' texts). They are unpacked into a
+# folder of their own instead of being installed, because they would take over the
+# system's /usr/share/asterisk/sounds/<lang> links to the core voices.
+if [ "${1:-}" = "--training-data" ]; then
+  prompts=/usr/local/share/lirra/asterisk-prompts
+  for p in asterisk-prompt-es-co asterisk-prompt-fr-armelle asterisk-prompt-it-menardi-wav; do
+    [ -d "$prompts/$p" ] && continue
+    tmp=$(mktemp -d)
+    (cd "$tmp" && apt-get download -qq "$p" 2>/dev/null) || { apt-get update -qq && (cd "$tmp" && apt-get download -qq "$p"); }
+    mkdir -p "$prompts/$p.partial"
+    dpkg-deb -x "$tmp"/"$p"_*.deb "$prompts/$p.partial"
+    mv "$prompts/$p.partial" "$prompts/$p"
+    rm -rf "$tmp"
+  done
+fi

@@ -74,6 +74,14 @@ class HumanPromptTests(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual(usable(text, seconds), expected)
 
+    def test_a_name_with_two_texts_is_left_out(self):
+        from unittest import mock
+        from lirra_train.data import human
+        listed = [("digits/0", "cero"), ("digits/0", "diez"), ("digits/2", "dos"), ("digits/2", "dos"),
+                  ("vm-goodbye", "Adiós.")]
+        with mock.patch.object(human, "asterisk_prompts", return_value=listed):
+            self.assertEqual(human.prompt_texts("es"), {"digits/2": "dos", "vm-goodbye": "Adiós."})
+
 
 if __name__ == "__main__":
     unittest.main()

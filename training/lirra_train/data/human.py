@@ -1,10 +1,18 @@
 """Real human voices: the asterisk core prompts (asterisk-core-sounds-{en,es,fr,it}-g722,
-16 kHz G.722, decoded with ffmpeg) with the texts their packages ship.
+16 kHz G.722, decoded with ffmpeg) with the texts their packages ship, and the asterisk
+prompt packages of other speakers (es-co, fr-armelle, it-menardi: 8 kHz, no texts).
 
-    python3 -m lirra_train.data.human [--copies 4]
+    python3 -m lirra_train.data.human [--copies 4] [--voices core|prompts|all]
 
-Each recording goes to the split its text hashes to (the same rule as the corpus), once
-clean and `copies - 1` times augmented, in shards named `human-<lang>-NNNNN`.
+Each core recording goes to the split its text hashes to (the same rule as the corpus),
+once clean and `copies - 1` times augmented, in shards named `human-<lang>-NNNNN`.
+
+The prompt packages record the same prompt names as the core voices, so a recording takes
+the core text of its name. Numbers, letters and other prompts of up to three words read the
+same in any translation; the wording of longer prompts is not always the same, so such a
+recording is kept only when a trained archive (`--check`), told the language, transcribes
+it within `--max-cer` of that text. They go to training only: the valid and test splits
+stay as they were, comparable across models.
 """
 
 import argparse
@@ -24,6 +32,16 @@ from .textclean import clean_sentence, split_of
 
 SOUNDS = Path("/usr/share/asterisk/sounds")
 VOICES = {"en": "en_US_f_Allison", "es": "es_MX_f_Allison", "fr": "fr_CA_f_June", "it": "it_IT_m_Carlo"}
+# Unpacked by scripts/setup.sh --training-data (installing them would replace the core voices'
+# links). Package -> (language, sound folder inside the package, file extension).
+PROMPTS = Path("/usr/local/share/lirra/asterisk-prompts")
+PROMPT_VOICES = {
+    "asterisk-prompt-es-co": ("es", "usr/share/asterisk/sounds/es", ".gsm"),
+    "asterisk-prompt-fr-armelle": ("fr", "usr/share/asterisk/sounds/fr", ".gsm"),
+    "asterisk-prompt-it-menardi-wav": ("it", "usr/share/asterisk/sounds/it_IT_f_Menardi", ".wav"),
+}
+SHORT_WORDS = 3  # prompts of at most this many words skip the check
+ARCHIVE = Path(__file__).resolve().parents[3] / "models" / "lirra.qent"
 
 
 def decode(path: Path) -> np.ndarray:
@@ -76,16 +94,112 @@ def refilter(work):
             index.rename(index.with_name(index.name + ".replaced"))
 
 
-def recordings(lang):
-    """(path, clean text) of every prompt of the language that has a usable text."""
-    folder = SOUNDS / VOICES[lang]
-    out = []
+def prompt_texts(lang) -> dict:
+    """Prompt name -> clean text; a name listed with two different texts (the Spanish list
+    has "digits/0" as both "cero" and "diez") is left out."""
+    texts, ambiguous = {}, set()
     for name, text in asterisk_prompts(lang):
-        path = folder / f"{name}.g722"
         text = clean_sentence(text, lang, check_language=False)
-        if text and path.exists():
-            out.append((path, text))
-    return out
+        if name in texts and texts[name] != text:
+            ambiguous.add(name)
+        if text:
+            texts.setdefault(name, text)
+    return {name: text for name, text in texts.items() if name not in ambiguous}
+
+
+def recordings(lang, folder=None, extension=".g722"):
+    """(path, clean text) of every prompt recorded in the folder (default: the core voice
+    of the language) that has a usable text."""
+    folder = folder or SOUNDS / VOICES[lang]
+    return [(folder / f"{name}{extension}", text) for name, text in prompt_texts(lang).items()
+            if (folder / f"{name}{extension}").exists()]
+
+
+def agreeing(items, archive: Path, lang: str, max_cer: float, batch=16):
+    """The (audio, text) items whose greedy transcript by the archive, told the language,
+    is within max_cer of the text (character error rate)."""
+    from ..evaluate import ReferenceScorer
+    from ..metrics import ErrorRates
+    from .tokenizer import Tokenizer
+    scorer = ReferenceScorer(archive.read_bytes(), Tokenizer.load(None), beam=1)
+    kept = []
+    items = sorted(items, key=lambda item: len(item[0]))
+    with Progress(total=len(items), desc=f"check {lang}", unit="rec") as bar:
+        for i in range(0, len(items), batch):
+            group = items[i:i + batch]
+            for (audio, text), (hyp, _) in zip(group, scorer.batch([a for a, _ in group], lang)):
+                rates = ErrorRates()
+                rates.add(lang, text, hyp)
+                if rates.cer() <= max_cer:
+                    kept.append((audio, text))
+            bar.update(len(group))
+    return kept
+
+
+def write_copies(writers, work, split, lang, audio, text, source, copies, rng):
+    if split not in writers:
+        folder = split_folder(work, split)
+        folder.mkdir(parents=True, exist_ok=True)
+        writers[split] = ShardWriter(folder, next_shard_name(folder, f"human-{lang}"))
+    for c in range(copies if split == "train" else 1):
+        writers[split].add(augment(audio, rng, strength=0.0 if c == 0 else 1.0), text, lang, source)
+
+
+def load(path: Path, text: str):
+    """The recording trimmed to its speech with 0.1 s around it, or None when it cannot
+    be decoded or its length does not fit its text."""
+    try:
+        audio = trim_silence(decode(path), threshold=300, keep=1600)
+    except (subprocess.SubprocessError, OSError) as e:
+        print(f"human: skipped {path}: {e}")
+        return None
+    if not usable(text, len(trim_silence(audio, threshold=300, keep=0)) / SAMPLE_RATE):
+        return None
+    return audio
+
+
+def core_voices(work, copies, rng):
+    for lang in VOICES:
+        items = recordings(lang)
+        writers = {}
+        with Progress(total=len(items), desc=f"human {lang}", unit="rec") as bar:
+            for path, text in items:
+                audio = load(path, text)
+                if audio is not None:
+                    write_copies(writers, work, split_of(text), lang, audio, text,
+                                 f"human:asterisk:{VOICES[lang]}", copies, rng)
+                bar.update(1, seconds=0 if audio is None else len(audio) / SAMPLE_RATE)
+        for w in writers.values():
+            w.close()
+
+
+def prompt_voices(work, copies, rng, archive: Path, max_cer: float):
+    for package, (lang, sounds, extension) in PROMPT_VOICES.items():
+        folder = PROMPTS / package / sounds
+        if not folder.is_dir():
+            raise SystemExit(f"{folder} is missing: run scripts/setup.sh --training-data")
+        candidates = [(path, text) for path, text in recordings(lang, folder, extension)
+                      if split_of(text) == "train"]
+        with Progress(total=len(candidates), desc=f"read {package}", unit="rec") as bar:
+            loaded = []
+            for path, text in candidates:
+                audio = load(path, text)
+                if audio is not None:
+                    loaded.append((audio, text))
+                bar.update(1)
+        # A number, letter or single word reads the same in every translation; longer
+        # prompts must pass the check.
+        short = [(a, t) for a, t in loaded if len(t.split()) <= SHORT_WORDS]
+        longer = [(a, t) for a, t in loaded if len(t.split()) > SHORT_WORDS]
+        kept = short + agreeing(longer, archive, lang, max_cer)
+        seconds = sum(len(a) for a, _ in kept) / SAMPLE_RATE
+        print(f"{package}: {len(kept)} of {len(candidates)} training prompts kept ({seconds / 60:.1f} min): "
+              f"{len(short)} short, {len(kept) - len(short)} of {len(longer)} longer ones passed the check")
+        writers = {}
+        for audio, text in kept:
+            write_copies(writers, work, "train", lang, audio, text, f"human:{package}", copies, rng)
+        for w in writers.values():
+            w.close()
 
 
 def main(argv=None):
@@ -94,38 +208,21 @@ def main(argv=None):
     p.add_argument("--copies", type=int, default=4, help="copies of each training recording (1 clean, rest augmented)")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--refilter", action="store_true", help="only drop unusable clips from existing human shards")
+    p.add_argument("--voices", choices=("core", "prompts", "all"), default="all",
+                   help="the core voices, the prompt packages' voices, or both")
+    p.add_argument("--check", default=str(ARCHIVE), help="archive that checks the prompt packages' texts")
+    p.add_argument("--max-cer", type=float, default=0.5,
+                   help="largest character error rate of the check at which a prompt recording is kept")
     args = p.parse_args(argv)
     work = work_dir(args.work)
     if args.refilter:
         refilter(work)
         return
     rng = np.random.default_rng(args.seed)
-    for lang in VOICES:
-        items = recordings(lang)
-        writers = {}
-        with Progress(total=len(items), desc=f"human {lang}", unit="rec") as bar:
-            for path, text in items:
-                try:
-                    audio = trim_silence(decode(path), threshold=300, keep=1600)
-                except (subprocess.SubprocessError, OSError) as e:
-                    print(f"human: skipped {path}: {e}")
-                    continue
-                if not usable(text, len(trim_silence(audio, threshold=300, keep=0)) / SAMPLE_RATE):
-                    bar.update(1)
-                    continue
-                split = split_of(text)
-                if split not in writers:
-                    folder = split_folder(work, split)
-                    folder.mkdir(parents=True, exist_ok=True)
-                    writers[split] = ShardWriter(folder, next_shard_name(folder, f"human-{lang}"))
-                copies = args.copies if split == "train" else 1
-                source = f"human:asterisk:{VOICES[lang]}"
-                for c in range(copies):
-                    clip = augment(audio, rng, strength=0.0 if c == 0 else 1.0)
-                    writers[split].add(clip, text, lang, source)
-                bar.update(1, seconds=len(audio) / SAMPLE_RATE)
-        for w in writers.values():
-            w.close()
+    if args.voices in ("core", "all"):
+        core_voices(work, args.copies, rng)
+    if args.voices in ("prompts", "all"):
+        prompt_voices(work, args.copies, rng, Path(args.check), args.max_cer)
 
 
 if __name__ == "__main__":
