@@ -115,13 +115,16 @@ def recordings(lang, folder=None, extension=".g722"):
             if (folder / f"{name}{extension}").exists()]
 
 
-def agreeing(items, archive: Path, lang: str, max_cer: float, batch=16):
-    """The (audio, text) items whose greedy transcript by the archive, told the language,
-    is within max_cer of the text (character error rate)."""
+def greedy_scorer(archive: Path):
     from ..evaluate import ReferenceScorer
-    from ..metrics import ErrorRates
     from .tokenizer import Tokenizer
-    scorer = ReferenceScorer(archive.read_bytes(), Tokenizer.load(None), beam=1)
+    return ReferenceScorer(archive.read_bytes(), Tokenizer.load(None), beam=1)
+
+
+def agreeing(items, scorer, lang: str, max_cer: float, batch=16):
+    """The (audio, text) items whose greedy transcript by the scorer, told the language,
+    is within max_cer of the text (character error rate)."""
+    from ..metrics import ErrorRates
     kept = []
     items = sorted(items, key=lambda item: len(item[0]))
     with Progress(total=len(items), desc=f"check {lang}", unit="rec") as bar:
@@ -174,6 +177,7 @@ def core_voices(work, copies, rng):
 
 
 def prompt_voices(work, copies, rng, archive: Path, max_cer: float):
+    scorer = greedy_scorer(archive)
     for package, (lang, sounds, extension) in PROMPT_VOICES.items():
         folder = PROMPTS / package / sounds
         if not folder.is_dir():
@@ -191,7 +195,7 @@ def prompt_voices(work, copies, rng, archive: Path, max_cer: float):
         # prompts must pass the check.
         short = [(a, t) for a, t in loaded if len(t.split()) <= SHORT_WORDS]
         longer = [(a, t) for a, t in loaded if len(t.split()) > SHORT_WORDS]
-        kept = short + agreeing(longer, archive, lang, max_cer)
+        kept = short + agreeing(longer, scorer, lang, max_cer)
         seconds = sum(len(a) for a, _ in kept) / SAMPLE_RATE
         print(f"{package}: {len(kept)} of {len(candidates)} training prompts kept ({seconds / 60:.1f} min): "
               f"{len(short)} short, {len(kept) - len(short)} of {len(longer)} longer ones passed the check")
