@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "801b0d0b733bd194e2d7edb4c35e80fc1e516e68",
+    .revision = "4fc7fe353ac5fec7e778772de21e7dea8f3ae4df",
     .file = "lirra.qent",
-    .sha256 = "801b0d0b733bd194e2d7edb4c35e80fc1e516e68314ad640bc18f5cf0280c35d",
+    .sha256 = "4fc7fe353ac5fec7e778772de21e7dea8f3ae4df4d1b4b136aa4486c652d9802",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
