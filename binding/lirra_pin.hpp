@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "4fc7fe353ac5fec7e778772de21e7dea8f3ae4df",
+    .revision = "f8480a54fef66ef71899d833c1ec7436876905b1",
     .file = "lirra.qent",
-    .sha256 = "4fc7fe353ac5fec7e778772de21e7dea8f3ae4df4d1b4b136aa4486c652d9802",
+    .sha256 = "f8480a54fef66ef71899d833c1ec7436876905b10d0be6906a5a1fe5b1bc79e5",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
