@@ -158,12 +158,17 @@ def make_optimizer(model, lr, weight_decay, extra=None):
                               {"params": plain, "weight_decay": 0.0}], lr=lr, betas=(0.9, 0.98), eps=1e-8)
 
 
+def token_losses(logits, targets):
+    """Cross-entropy of every target position (0 where the target is ignored)."""
+    return F.cross_entropy(logits.float().reshape(-1, logits.shape[-1]), targets.reshape(-1),
+                           ignore_index=IGNORE, reduction="none").reshape(targets.shape)
+
+
 def sequence_loss(logits, targets, language_weight=1.0):
     """(mean cross-entropy per target token, the same with the language token weighted).
     The first target of every row is the language token; `language_weight` counts it that
     many times without changing the text tokens' share."""
-    per_token = F.cross_entropy(logits.float().reshape(-1, logits.shape[-1]), targets.reshape(-1),
-                                ignore_index=IGNORE, reduction="none").reshape(targets.shape)
+    per_token = token_losses(logits, targets)
     count = (targets != IGNORE).sum()
     mean = per_token.sum() / count
     return mean, mean + (language_weight - 1.0) * per_token[:, 0].sum() / count
@@ -229,14 +234,16 @@ class Validator:
     @torch.no_grad()
     def run(self, model, autocast=True):
         model.eval()
-        total, count = 0.0, 0
+        sums, counts = {}, {}
         with torch.autocast("cpu", dtype=torch.bfloat16, enabled=autocast):
             for group in self._groups(self.loss_idx):
                 x, frames, inp, tgt, _ = self.batcher.make([self.split[i] for i in group])
-                logits = model(x, frames, inp)
-                n = int((tgt != IGNORE).sum())
-                total += float(sequence_loss(logits, tgt)[0]) * n
-                count += n
+                row_sums = token_losses(model(x, frames, inp), tgt).sum(1).tolist()
+                row_counts = (tgt != IGNORE).sum(1).tolist()
+                for i, row_sum, row_count in zip(group, row_sums, row_counts):
+                    lang = self.split.clips[i].lang
+                    sums[lang] = sums.get(lang, 0.0) + row_sum
+                    counts[lang] = counts.get(lang, 0) + row_count
             rates, lid_ok, lid_n = ErrorRates(), 0, 0
             for group in self._groups(self.decode_idx, 30.0):
                 examples = [self.split[i] for i in group]
@@ -249,7 +256,9 @@ class Validator:
                     lid_n += 1
                     rates.add(ex.lang, ex.text, self.tok.decode(out))
         model.train()
-        return {"valid_loss": total / max(count, 1), "lid": lid_ok / max(lid_n, 1),
+        return {"valid_loss": sum(sums.values()) / max(sum(counts.values()), 1),
+                "loss_per_language": {lang: sums[lang] / max(counts[lang], 1) for lang in sorted(sums)},
+                "lid": lid_ok / max(lid_n, 1),
                 "cer": rates.cer(), "wer": rates.wer(), "per_language": rates.summary()}
 
 
@@ -468,8 +477,9 @@ def run(rank, args, world=1, port=0):
                    "time": time.time(), "qat": args.qat, **result}
             record(row)
             langs = " ".join(f"{k} {v['cer']:.3f}" for k, v in result["per_language"].items())
+            losses = " ".join(f"{k} {v:.3f}" for k, v in result["loss_per_language"].items())
             note(f"valid step {row['step']}: loss {result['valid_loss']:.4f} cer {result['cer']:.3f} "
-                 f"wer {result['wer']:.3f} lid {result['lid']:.3f} | cer {langs}")
+                 f"wer {result['wer']:.3f} lid {result['lid']:.3f} | cer {langs} | loss {losses}")
             plot(metrics_path, run / "curves.png")
 
     stop_requested = []

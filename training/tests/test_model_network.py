@@ -65,18 +65,21 @@ class NetworkTest(unittest.TestCase):
         self.assertGreater(float((a[0, 12:] - b[0, 12:]).abs().max()), 1e-3)
 
     def test_padding_does_not_change_a_clip(self):
-        short = torch.randn(1, 53, 40)
+        # Even lengths put a clip's last stride-2 frame over the padding.
         other = torch.randn(1, 80, 40)
-        batch = torch.zeros(2, 80, 40)
-        batch[0, :53], batch[1] = short[0], other[0]
         tokens = torch.randint(0, 290, (2, 6))
-        with torch.no_grad():
-            alone = self.model(short, torch.tensor([53]), tokens[:1])
-            padded = self.model(batch, torch.tensor([53, 80]), tokens)
-            enc, lengths = self.model.encoder(short, torch.tensor([53]))
-        self.assertEqual(int(lengths[0]), math.ceil(53 / 4))
-        self.assertEqual(enc.shape[1], math.ceil(53 / 4))
-        np.testing.assert_allclose(alone[0].numpy(), padded[0].numpy(), atol=1e-4)
+        for frames in (53, 50, 46, 79):
+            with self.subTest(frames=frames):
+                short = torch.randn(1, frames, 40)
+                batch = torch.zeros(2, 80, 40)
+                batch[0, :frames], batch[1] = short[0], other[0]
+                with torch.no_grad():
+                    alone = self.model(short, torch.tensor([frames]), tokens[:1])
+                    padded = self.model(batch, torch.tensor([frames, 80]), tokens)
+                    enc, lengths = self.model.encoder(short, torch.tensor([frames]))
+                self.assertEqual(int(lengths[0]), math.ceil(frames / 4))
+                self.assertEqual(enc.shape[1], math.ceil(frames / 4))
+                np.testing.assert_allclose(alone[0].numpy(), padded[0].numpy(), atol=1e-4)
 
     def test_greedy_returns_a_language_and_tokens(self):
         feats, frames = torch.randn(2, 50, 40), torch.tensor([50, 40])

@@ -5,12 +5,13 @@ from pathlib import Path
 import numpy as np
 import torch
 
-from lirra_train.data.shards import Example
+from lirra_train.data.shards import ClipRef, Example
 from lirra_train.export import load_checkpoint_model
 from lirra_train.metrics import ErrorRates, normalise
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
-from lirra_train.train import IGNORE, Batcher, CtcHead, load_weights, lr_at, main, run_lock, save_half, sequence_loss
+from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, load_weights, lr_at, main, run_lock, save_half,
+                               sequence_loss)
 
 
 class FakeTokenizer:
@@ -18,6 +19,25 @@ class FakeTokenizer:
 
     def sequence(self, text, lang):
         return [1, 290] + [10 + (ord(c) % 200) for c in text] + [2]
+
+    def encode(self, text):
+        return self.sequence(text, "en")[2:-1]
+
+    def decode(self, ids):
+        return "".join(chr(i) for i in ids)
+
+
+class FakeSplit:
+    """Clips of noise, each with its own text and language."""
+
+    def __init__(self, clips):
+        rng = np.random.default_rng(3)
+        self.clips = [ClipRef(0, 0, samples, text, lang, "x") for samples, text, lang in clips]
+        self.audio = [rng.integers(-3000, 3000, c.samples).astype(np.int16) for c in self.clips]
+
+    def __getitem__(self, i):
+        c = self.clips[i]
+        return Example(self.audio[i], c.text, c.lang, c.source)
 
 
 class TrainPiecesTest(unittest.TestCase):
@@ -83,6 +103,30 @@ class TrainPiecesTest(unittest.TestCase):
         pairs += zip(ctc.state_dict().items(), back_ctc.state_dict().values())
         for (name, a), b in pairs:
             np.testing.assert_allclose(a.float().numpy(), b.float().numpy(), rtol=1e-3, atol=1e-4, err_msg=name)
+
+    def test_validation_loss_per_language_matches_each_clip_scored_alone(self):
+        # Clips of mixed languages and lengths land in the same padded batches.
+        cfg = ModelConfig(vocab_size=297, first_language_id=290, mel_bins=40, width=64, heads=2, kv_heads=2,
+                          head_dim=32, value_dim=32, ffn_size=256, encoder_layers=1, decoder_layers=2)
+        torch.manual_seed(0)
+        model = LirraModel(cfg)
+        split = FakeSplit([(9000, "abc", "en"), (4000, "de", "de"), (12000, "a longer one", "en"),
+                           (6000, "x", "de"), (8000, "pl text", "pl")])
+        validator = Validator(split, FakeTokenizer(), cfg, per_language=5, decode_per_language=0)
+        result = validator.run(model, autocast=False)
+        self.assertEqual(model.training, True)
+        sums, counts = {}, {}
+        with torch.no_grad():
+            model.eval()
+            for i, clip in enumerate(split.clips):
+                x, frames, inp, tgt, _ = validator.batcher.make([split[i]])
+                n = int((tgt != IGNORE).sum())
+                sums[clip.lang] = sums.get(clip.lang, 0.0) + float(sequence_loss(model(x, frames, inp), tgt)[0]) * n
+                counts[clip.lang] = counts.get(clip.lang, 0) + n
+        self.assertEqual(sorted(result["loss_per_language"]), ["de", "en", "pl"])
+        for lang, loss in result["loss_per_language"].items():
+            self.assertAlmostEqual(loss, sums[lang] / counts[lang], places=4, msg=lang)
+        self.assertAlmostEqual(result["valid_loss"], sum(sums.values()) / sum(counts.values()), places=4)
 
     def test_error_rates(self):
         self.assertEqual(normalise("Hello,  World! It's"), "hello world it's")

@@ -289,14 +289,25 @@ class Stem(nn.Module):
         self.pointwise = nn.ModuleList([QLinear(ch, ch) for _ in range(cfg.stem_stages - 1)])
         self.projection = QLinear(cfg.width, cfg.stem_freq * ch)
 
-    def forward(self, feats):
-        """feats (B, T, F) -> (B, T', d)."""
+    @staticmethod
+    def _clear_padding(x, frames):
+        """Zero the frames past each clip's end. A stride-2 frame at a clip's end
+        also reads the first padded frame, which must hold the zero a clip on
+        its own sees there."""
+        frames = (frames + 1) // 2
+        keep = torch.arange(x.shape[2])[None, :] < frames[:, None]
+        return x * keep[:, None, :, None].to(x.dtype), frames
+
+    def forward(self, feats, frames):
+        """feats (B, T, F) zero-padded, frames (B,) valid counts -> (B, T', d)."""
         x = feats.unsqueeze(1)
         x = F.silu(F.conv2d(x, self.stem_first.permute(2, 0, 1).unsqueeze(1), stride=2, padding=1))
+        x, frames = self._clear_padding(x, frames)
         ch = x.shape[1]
         for dw, pw in zip(self.depthwise, self.pointwise):
             x = F.conv2d(x, dw.permute(2, 0, 1).unsqueeze(1), stride=2, padding=1, groups=ch)
             x = F.silu(pw(x.permute(0, 2, 3, 1)).float()).permute(0, 3, 1, 2)
+            x, frames = self._clear_padding(x, frames)
         b, c, t, f = x.shape
         v = x.permute(0, 2, 1, 3).reshape(b, t, c * f)
         return self.projection(v).float()
@@ -320,7 +331,7 @@ class Encoder(nn.Module):
 
     def forward(self, feats, frames):
         """feats (B, T, F) zero-padded; frames (B,) valid frame counts."""
-        x0 = self.stem(feats)
+        x0 = self.stem(feats, frames)
         b, t, d = x0.shape
         lengths = self.output_lengths(frames, self.cfg.stem_stages)
         keep = torch.arange(t)[None, :] < lengths[:, None]
