@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "f8480a54fef66ef71899d833c1ec7436876905b1",
+    .revision = "97b3f6be01f54652230f0edbc236edb313acbc7e",
     .file = "lirra.qent",
-    .sha256 = "f8480a54fef66ef71899d833c1ec7436876905b10d0be6906a5a1fe5b1bc79e5",
+    .sha256 = "97b3f6be01f54652230f0edbc236edb313acbc7e4ec0c709594cc4408fd9d44a",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
