@@ -65,7 +65,7 @@ class NetworkTest(unittest.TestCase):
         self.assertGreater(float((a[0, 12:] - b[0, 12:]).abs().max()), 1e-3)
 
     def test_padding_does_not_change_a_clip(self):
-        # Even lengths put a clip's last stride-2 frame over the padding.
+        # Clips of 4k+2 frames (50, 46) reach into the padding in the second stride-2 stage.
         other = torch.randn(1, 80, 40)
         tokens = torch.randint(0, 290, (2, 6))
         for frames in (53, 50, 46, 79):

@@ -114,7 +114,7 @@ class TrainPiecesTest(unittest.TestCase):
                            (6000, "x", "de"), (8000, "pl text", "pl")])
         validator = Validator(split, FakeTokenizer(), cfg, per_language=5, decode_per_language=0)
         result = validator.run(model, autocast=False)
-        self.assertEqual(model.training, True)
+        self.assertTrue(model.training)  # validation hands the model back in training mode
         sums, counts = {}, {}
         with torch.no_grad():
             model.eval()
