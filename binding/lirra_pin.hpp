@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "97b3f6be01f54652230f0edbc236edb313acbc7e",
+    .revision = "8cf0c56c3c3f778d2634aae5b71e264770e375d2",
     .file = "lirra.qent",
-    .sha256 = "97b3f6be01f54652230f0edbc236edb313acbc7e4ec0c709594cc4408fd9d44a",
+    .sha256 = "8cf0c56c3c3f778d2634aae5b71e264770e375d2d20ece1a5f52ea49995d49f6",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
