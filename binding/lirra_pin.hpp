@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "8cf0c56c3c3f778d2634aae5b71e264770e375d2",
+    .revision = "6e1a2672ef92f1e9da23393e101f38807b693c58",
     .file = "lirra.qent",
-    .sha256 = "8cf0c56c3c3f778d2634aae5b71e264770e375d2d20ece1a5f52ea49995d49f6",
+    .sha256 = "6e1a2672ef92f1e9da23393e101f38807b693c58f9f7027e067c52c1965ee6ea",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
