@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "6e1a2672ef92f1e9da23393e101f38807b693c58",
+    .revision = "8f7225c7cc390f232cfe732994ac2cb3df031271",
     .file = "lirra.qent",
-    .sha256 = "6e1a2672ef92f1e9da23393e101f38807b693c58f9f7027e067c52c1965ee6ea",
+    .sha256 = "8f7225c7cc390f232cfe732994ac2cb3df0312713abf974df82199bada52f043",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
