@@ -11,6 +11,7 @@ once with them.
 import os
 import sys
 import time
+from pathlib import Path
 
 import torch
 
@@ -22,6 +23,30 @@ ALLOCATOR = {
     # cores are shared: measured 10x slower steps with two active threads.
     "OMP_WAIT_POLICY": "PASSIVE",
 }
+
+
+# Processor features under which oneDNN runs bf16 matrix products in hardware
+# (AVX-512 cores convert and multiply bf16 natively or nearly so). Without them
+# torch falls back to scalar code: bf16 autocast measured 5x slower than float32
+# on an AVX2-only EPYC (0.02 against 0.105 steps a second).
+BF16_FEATURES = ("avx512_bf16", "amx_bf16", "avx512bw")
+
+
+def cpu_flags(cpuinfo: str = "/proc/cpuinfo") -> set:
+    try:
+        text = Path(cpuinfo).read_text()
+    except OSError:
+        return set()
+    for line in text.splitlines():
+        if line.startswith("flags"):
+            return set(line.split(":", 1)[1].split())
+    return set()
+
+
+def bf16_is_fast(flags=None) -> bool:
+    """Whether bf16 autocast is worth using on this processor."""
+    flags = cpu_flags() if flags is None else flags
+    return any(f in flags for f in BF16_FEATURES)
 
 
 def tune_allocator(module: str):

@@ -35,7 +35,7 @@ from .model.frontend import log_mel, mel_filterbank
 from .model.network import LirraModel, count_parameters
 from . import parallel
 from .progress import Progress
-from .runtime import ThreadTuner, tune_allocator
+from .runtime import ThreadTuner, bf16_is_fast, tune_allocator
 
 IGNORE = -100
 
@@ -326,7 +326,10 @@ def main(argv=None):
     p.add_argument("--threads", type=int, default=0, help="compute threads (0: measure 1 and 2, keep the faster)")
     p.add_argument("--processes", type=int, default=1,
                    help="data-parallel processes of one thread each, gradients averaged every step")
-    p.add_argument("--no-bf16", action="store_true", help="train in float32")
+    p.add_argument("--bf16", choices=("auto", "on", "off"), default="auto",
+                   help="bf16 autocast (auto: on where the processor has AVX-512 or bf16 instructions, "
+                        "float32 elsewhere, where bf16 is several times slower)")
+    p.add_argument("--no-bf16", dest="bf16", action="store_const", const="off", help="the same as --bf16 off")
     p.add_argument("--ctc-weight", type=float, default=0.3,
                    help="weight of the encoder's auxiliary CTC loss (0: off)")
     p.add_argument("--language-weight", type=float, default=1.0,
@@ -339,6 +342,7 @@ def main(argv=None):
     p.add_argument("--decode-per-language", type=int, default=16)
     p.add_argument("--config", default=None, help="JSON of model hyperparameters overriding the first model's")
     args = p.parse_args(argv)
+    args.no_bf16 = args.bf16 == "off" or (args.bf16 == "auto" and not bf16_is_fast())
     if argv is None:
         tune_allocator("lirra_train.train")
     if args.save_half:
@@ -452,7 +456,7 @@ def run(rank, args, world=1, port=0):
     note(f"run {args.run}: {count_parameters(model)} parameters, step {state['step']}, "
          f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
          f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}; "
-         f"{world} process(es)")
+         f"bf16 {not args.no_bf16}; {world} process(es)")
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
     batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
                       reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world)

@@ -8,6 +8,7 @@ import torch
 from lirra_train.data.shards import ClipRef, Example
 from lirra_train.export import load_checkpoint_model
 from lirra_train.metrics import ErrorRates, normalise
+from lirra_train.runtime import bf16_is_fast, cpu_flags
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
 from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, load_weights, lr_at, main, run_lock, save_half,
@@ -164,6 +165,21 @@ class TrainPiecesTest(unittest.TestCase):
         for step, start, steps, want in cases:
             with self.subTest(step=step, start=start, steps=steps):
                 self.assertAlmostEqual(lr_at(step, peak, warmup, start, steps), want, places=12)
+
+    def test_bf16_only_where_the_processor_runs_it_fast(self):
+        cases = [  # flags line of /proc/cpuinfo, bf16 worth using
+            ("fpu sse2 avx avx2 fma sha_ni", False),     # AVX2-only: bf16 falls back to scalar code
+            ("avx2 avx512f avx512bw avx512vl", True),
+            ("avx2 avx512f avx512bw avx512_bf16", True),
+            ("avx2 amx_bf16 amx_tile", True),
+            ("", False),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for flags, fast in cases:
+                info = Path(tmp) / "cpuinfo"
+                info.write_text(f"processor\t: 0\nvendor_id\t: X\nflags\t\t: {flags}\n\nprocessor\t: 1\n")
+                self.assertEqual(bf16_is_fast(cpu_flags(str(info))), fast, flags)
+            self.assertEqual(cpu_flags(str(Path(tmp) / "missing")), set())
 
 
 if __name__ == "__main__":
