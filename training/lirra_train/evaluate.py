@@ -128,6 +128,45 @@ class ReferenceScorer:
         return [(self.tok.decode(o), LANGUAGES[l]) for l, o in zip(langs, outs)]
 
 
+def make_scorer(args, archive: bytes):
+    if args.reference:
+        from .data.tokenizer import Tokenizer
+        return ReferenceScorer(archive, Tokenizer.load(args.tokenizer), args.beam)
+    if args.engine:
+        return EngineScorer(args.engine, archive)
+    raise SystemExit("no engine library: give --engine, set QUENTA_ENGINE_LIB, or use --reference")
+
+
+class ScoringPool:
+    """Groups of clips scored in worker processes of one thread each, results in
+    the order the groups were given. The beam decodes clip by clip, so the clips
+    spread over the cores with nothing shared but the inputs."""
+
+    _scorer = None  # one per worker process
+
+    def __init__(self, args, archive: bytes, processes: int):
+        import multiprocessing
+        self.pool = multiprocessing.get_context("fork").Pool(
+            processes, initializer=ScoringPool._start, initargs=(args, archive))
+
+    @staticmethod
+    def _start(args, archive):
+        torch.set_num_threads(1)
+        ScoringPool._scorer = make_scorer(args, archive)
+
+    @staticmethod
+    def _score(job):
+        clips, forced = job
+        return ScoringPool._scorer.batch(clips, forced)
+
+    def map(self, jobs):
+        return self.pool.imap(ScoringPool._score, jobs)
+
+    def close(self):
+        self.pool.close()
+        self.pool.join()
+
+
 def batches_of(items, size, key):
     """Items in groups of at most `size` that share key(item), similar lengths together."""
     by_key = {}
@@ -152,7 +191,9 @@ def main(argv=None):
     p.add_argument("--engine", default=os.environ.get("QUENTA_ENGINE_LIB"), help="path of libquenta.so")
     p.add_argument("--reference", action="store_true", help="score with the PyTorch reference instead of the engine")
     p.add_argument("--tokenizer", default=None)
-    p.add_argument("--threads", type=int, default=1)
+    p.add_argument("--threads", type=int, default=1, help="compute threads of each scoring process")
+    p.add_argument("--processes", type=int, default=1,
+                   help="scoring processes, clips shared among them (the figures do not depend on it)")
     p.add_argument("--beam", type=int, default=BEAM, help="beam width of the reference (1: greedy, all clips of a batch together)")
     p.add_argument("--batch", type=int, default=8, help="clips decoded together (the engine takes them one by one)")
     p.add_argument("--show", action="store_true", help="print every hypothesis")
@@ -161,22 +202,23 @@ def main(argv=None):
         tune_allocator("lirra_train.evaluate")
     torch.set_num_threads(args.threads)
     archive = Path(args.archive).read_bytes()
-    if args.reference:
-        from .data.tokenizer import Tokenizer
-        scorer = ReferenceScorer(archive, Tokenizer.load(args.tokenizer), args.beam)
-    elif args.engine:
-        scorer = EngineScorer(args.engine, archive)
-    else:
-        raise SystemExit("no engine library: give --engine, set QUENTA_ENGINE_LIB, or use --reference")
     if args.split:
         items = list(split_items(args.split, args.per_language, work=args.work))
     else:
         items = [(wav.name, read_wav(wav), lang, ref) for wav, lang, ref in list_items(Path(args.data), args.language)]
+    # Clip-by-clip scorers share out best one clip at a time.
+    one_by_one = args.processes > 1 and (args.beam > 1 or not args.reference)
+    groups = list(batches_of(items, 1 if one_by_one else args.batch, key=lambda item: item[2] if args.force_language else ""))
+    jobs = [([item[1] for item in group], group[0][2] if args.force_language else None) for group in groups]
+    if args.processes > 1:
+        pool = ScoringPool(args, archive, args.processes)
+        scored = pool.map(jobs)
+    else:
+        pool, scorer = None, make_scorer(args, archive)
+        scored = (scorer.batch(*job) for job in jobs)
     rates, lid_ok, lid_missed_short = ErrorRates(), 0, 0
     with Progress(total=len(items), desc="evaluate", unit="clip") as bar:
-        for group in batches_of(items, args.batch, key=lambda item: item[2] if args.force_language else ""):
-            forced = group[0][2] if args.force_language else None
-            results = scorer.batch([item[1] for item in group], forced)
+        for group, results in zip(groups, scored):
             for (name, samples, lang, ref), (hyp, got_lang) in zip(group, results):
                 seconds = len(samples) / SAMPLE_RATE
                 rates.add(lang, ref, hyp)
@@ -185,6 +227,8 @@ def main(argv=None):
                 if args.show:
                     print(f"{name}\t{lang}->{got_lang}\t{seconds:.1f} s\t{hyp}\n\tref\t{ref}")
                 bar.update(1, audio_s=seconds)
+    if pool:
+        pool.close()
     for lang, r in rates.summary().items():
         print(f"{lang}: CER {r['cer'] * 100:.1f} % WER {r['wer'] * 100:.1f} % ({r['clips']} clips)")
     missed = len(items) - lid_ok

@@ -1,0 +1,51 @@
+import contextlib
+import io
+import tempfile
+import unittest
+import wave
+from pathlib import Path
+
+import numpy as np
+
+from lirra_train.evaluate import main
+from lirra_train.model.archive import export_speech
+from lirra_train.model.config import ModelConfig
+from lirra_train.model.network import LirraModel
+
+from .test_model_archive import tiny_vocabulary
+
+
+def write_wav(path: Path, samples: np.ndarray):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes((samples * 32767).astype("<i2").tobytes())
+
+
+class EvaluateProcessesTest(unittest.TestCase):
+    def test_figures_and_hypotheses_do_not_depend_on_the_process_count(self):
+        cfg = ModelConfig(vocab_size=300, first_language_id=293, encoder_layers=1, decoder_layers=1,
+                          ffn_size=256, stem_channels=8)
+        rng = np.random.default_rng(3)
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = Path(tmp)
+            archive = folder / "tiny.qent"
+            archive.write_bytes(export_speech(LirraModel(cfg, seed=2), tiny_vocabulary()))
+            for i, seconds in enumerate((0.6, 1.3, 0.9, 2.0)):
+                write_wav(folder / f"clip{i}.wav", 0.2 * rng.standard_normal(int(seconds * 16000)))
+                (folder / f"clip{i}.txt").write_text(f"word number {i}\n", encoding="utf-8")
+            outputs = []
+            for processes in ("1", "3"):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+                    main(["--archive", str(archive), "--data", tmp, "--language", "en", "--reference",
+                          "--show", "--processes", processes])
+                outputs.append(out.getvalue())
+        self.assertIn("all: CER", outputs[0])
+        self.assertEqual(outputs[0].count("\tref\t"), 4)
+        self.assertEqual(outputs[0], outputs[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
