@@ -174,6 +174,23 @@ def sequence_loss(logits, targets, language_weight=1.0):
     return mean, mean + (language_weight - 1.0) * per_token[:, 0].sum() / count
 
 
+def backward_batches(model, ctc, batches, ctc_weight, language_weight, bf16):
+    """Gradients of the mean of the batches' losses, one batch in memory at a time.
+    Returns (mean decoder loss, mean CTC loss or None) for the log."""
+    loss, ctc_loss = 0.0, None
+    for x, frames, inp, tgt, _ in batches:
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+            logits, enc, enc_lengths = model(x, frames, inp, with_encoder=True)
+            batch_ctc = ctc.loss(enc, enc_lengths, tgt) if ctc is not None else None
+        batch_loss, decoder_loss = sequence_loss(logits, tgt, language_weight)
+        total = decoder_loss if batch_ctc is None else (1 - ctc_weight) * decoder_loss + ctc_weight * batch_ctc
+        (total / len(batches)).backward()
+        loss += float(batch_loss) / len(batches)
+        if batch_ctc is not None:
+            ctc_loss = (ctc_loss or 0.0) + float(batch_ctc) / len(batches)
+    return loss, ctc_loss
+
+
 def save_atomic(obj, path: Path):
     tmp = path.with_name(path.name + ".partial")
     torch.save(obj, tmp)
@@ -291,6 +308,15 @@ def plot(metrics_path: Path, png: Path):
     plt.close(fig)
 
 
+def validated_at(metrics_path: Path, step: int) -> bool:
+    """Whether the run's metrics already hold a validation at this step (a restart
+    after a crash need not measure the same weights again)."""
+    if not metrics_path.exists():
+        return False
+    rows = (json.loads(line) for line in metrics_path.read_text().splitlines() if line.strip())
+    return any(r.get("kind") == "valid" and r.get("step") == step for r in rows)
+
+
 @contextlib.contextmanager
 def run_lock(folder):
     """Held while a run trains: a second trainer on the same run would overwrite its checkpoint."""
@@ -318,6 +344,9 @@ def main(argv=None):
                         "stands (remembered across restarts), validate, and stop; copy the run folder first "
                         "to keep the unannealed run going")
     p.add_argument("--batch-seconds", type=float, default=90.0, help="padded audio seconds per batch")
+    p.add_argument("--accumulate", type=int, default=1,
+                   help="batches per process and step, their gradients summed before the update (the same "
+                        "step size in less memory, and less waiting for the slowest of many processes)")
     p.add_argument("--lr", type=float, default=1.5e-3)
     p.add_argument("--warmup", type=int, default=800)
     p.add_argument("--weight-decay", type=float, default=0.01)
@@ -355,6 +384,9 @@ def main(argv=None):
 def train_processes(args):
     if args.processes > 1:
         import torch.multiprocessing as mp
+        # One compute thread per process, the feature thread's numpy included: a library
+        # that starts a thread per core in every process would crowd the cores out.
+        os.environ["OMP_NUM_THREADS"] = os.environ["OPENBLAS_NUM_THREADS"] = "1"
         workers = mp.spawn(run, args=(args, args.processes, parallel.free_port()), nprocs=args.processes, join=False)
 
         def forward(signum, frame):  # the workers agree on a step, stop there and save; wait for them
@@ -496,7 +528,7 @@ def run(rank, args, world=1, port=0):
     signal.signal(signal.SIGTERM, stop)
     if world > 1:
         signal.signal(signal.SIGINT, stop)
-    if saved is None and args.init_from and lead:
+    if saved is None and args.init_from and lead and not validated_at(metrics_path, state["step"]):
         validate()  # where the imported weights stand on this work folder's clips
     started = time.monotonic()
     last_ckpt = last_valid = started
@@ -509,7 +541,9 @@ def run(rank, args, world=1, port=0):
             annealed = bool(args.anneal_steps) and state["step"] >= state["anneal_from"] + args.anneal_steps
             finished = (args.max_steps and state["step"] >= args.max_steps) or annealed or \
                 time.monotonic() - started > args.hours * 3600 or bool(stop_requested)
-            epoch, batch_no, (x, frames, inp, tgt, seconds) = batcher.next()
+            micro = [batcher.next() for _ in range(args.accumulate)]
+            epoch, batch_no = micro[-1][0], micro[-1][1]
+            seconds = sum(batch[4] for _, _, batch in micro)
             if world > 1:
                 finished, seconds = parallel.agree(finished, seconds)
             if finished:
@@ -520,14 +554,9 @@ def run(rank, args, world=1, port=0):
             for group in optimizer.param_groups:
                 group["lr"] = lr
             busy = time.monotonic()
-            with torch.autocast("cpu", dtype=torch.bfloat16, enabled=not args.no_bf16):
-                logits, enc, enc_lengths = model(x, frames, inp, with_encoder=True)
-                ctc_loss = ctc.loss(enc, enc_lengths, tgt) if ctc is not None else None
-            loss, decoder_loss = sequence_loss(logits, tgt, args.language_weight)
-            total = decoder_loss if ctc_loss is None else \
-                (1 - args.ctc_weight) * decoder_loss + args.ctc_weight * ctc_loss
             optimizer.zero_grad(set_to_none=True)
-            total.backward()
+            loss, ctc_loss = backward_batches(model, ctc, [batch for _, _, batch in micro], args.ctc_weight,
+                                              args.language_weight, not args.no_bf16)
             if world > 1:
                 parallel.average_gradients([p for g in optimizer.param_groups for p in g["params"]], world)
             norm = torch.nn.utils.clip_grad_norm_([p for g in optimizer.param_groups for p in g["params"]], args.clip)

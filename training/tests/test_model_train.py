@@ -11,8 +11,8 @@ from lirra_train.metrics import ErrorRates, normalise
 from lirra_train.runtime import bf16_is_fast, cpu_flags
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
-from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, load_weights, lr_at, main, run_lock, save_half,
-                               sequence_loss)
+from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, backward_batches, load_weights, lr_at, main,
+                               run_lock, save_half, sequence_loss, validated_at)
 
 
 class FakeTokenizer:
@@ -88,6 +88,42 @@ class TrainPiecesTest(unittest.TestCase):
                 mean, weighted = sequence_loss(logits, targets, weight)
                 self.assertAlmostEqual(float(weighted), (weight * language + text) / 5, places=5)
                 self.assertAlmostEqual(float(mean), (language + text) / 5, places=5)
+
+    def test_accumulated_batches_give_the_mean_of_their_gradients(self):
+        cfg = ModelConfig(vocab_size=297, first_language_id=290, mel_bins=40, width=64, heads=2, kv_heads=2,
+                          head_dim=32, value_dim=32, encoder_layers=1, decoder_layers=1, ffn_size=256,
+                          stem_channels=8)
+        model = LirraModel(cfg, seed=4)
+        ctc = CtcHead(cfg.width, cfg.first_language_id, 0)
+        maker = Batcher.__new__(Batcher)
+        maker.tok, maker.cfg = FakeTokenizer(), cfg
+        from lirra_train.model.frontend import mel_filterbank
+        maker.fb = mel_filterbank(40, cfg.fft_size)
+        rng = np.random.default_rng(5)
+        batches = [maker.make([Example(rng.integers(-3000, 3000, n).astype(np.int16), text, "en", "x")
+                               for n, text in group])
+                   for group in ([(16000, "abc"), (9000, "de")], [(12000, "fghij")])]
+        params = list(model.parameters()) + list(ctc.parameters())
+
+        def gradients(some):
+            for q in params:
+                q.grad = None
+            backward_batches(model, ctc, some, 0.3, 3.0, False)
+            return [q.grad.clone() if q.grad is not None else torch.zeros_like(q) for q in params]
+
+        each = [gradients([b]) for b in batches]
+        both = gradients(batches)
+        for a, b, g in zip(*each, both):
+            torch.testing.assert_close(g, (a + b) / 2, rtol=1e-4, atol=1e-6)
+
+    def test_a_restart_skips_a_validation_already_recorded_at_its_step(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = Path(tmp) / "metrics.jsonl"
+            self.assertFalse(validated_at(path, 10))
+            path.write_text('{"kind": "train", "step": 12}\n{"kind": "valid", "step": 10}\n')
+            for step, expected in ((10, True), (12, False), (11, False)):
+                with self.subTest(step=step):
+                    self.assertEqual(validated_at(path, step), expected)
 
     def test_half_checkpoint_restores_the_weights(self):
         cfg = ModelConfig(vocab_size=297, first_language_id=290, encoder_layers=1, decoder_layers=1,
