@@ -155,12 +155,15 @@ class ScoringPool:
         ScoringPool._scorer = make_scorer(args, archive)
 
     @staticmethod
-    def _score(job):
-        clips, forced = job
-        return ScoringPool._scorer.batch(clips, forced)
+    def _score(indexed):
+        index, (clips, forced) = indexed
+        return index, ScoringPool._scorer.batch(clips, forced)
 
     def map(self, jobs):
-        return self.pool.imap(ScoringPool._score, jobs)
+        """(job index, results) as the jobs finish. The longest clips go first, so that
+        no long clip is left decoding alone at the end."""
+        order = sorted(range(len(jobs)), key=lambda i: -max(len(clip) for clip in jobs[i][0]))
+        return self.pool.imap_unordered(ScoringPool._score, [(i, jobs[i]) for i in order])
 
     def close(self):
         self.pool.close()
@@ -215,20 +218,23 @@ def main(argv=None):
         scored = pool.map(jobs)
     else:
         pool, scorer = None, make_scorer(args, archive)
-        scored = (scorer.batch(*job) for job in jobs)
-    rates, lid_ok, lid_missed_short = ErrorRates(), 0, 0
+        scored = ((i, scorer.batch(*job)) for i, job in enumerate(jobs))
+    results = [None] * len(jobs)
     with Progress(total=len(items), desc="evaluate", unit="clip") as bar:
-        for group, results in zip(groups, scored):
-            for (name, samples, lang, ref), (hyp, got_lang) in zip(group, results):
-                seconds = len(samples) / SAMPLE_RATE
-                rates.add(lang, ref, hyp)
-                lid_ok += int(got_lang == lang)
-                lid_missed_short += int(got_lang != lang and seconds <= SHORT_CLIP_SECONDS)
-                if args.show:
-                    print(f"{name}\t{lang}->{got_lang}\t{seconds:.1f} s\t{hyp}\n\tref\t{ref}")
-                bar.update(1, audio_s=seconds)
+        for i, result in scored:
+            results[i] = result
+            bar.update(len(groups[i]), audio_s=sum(len(item[1]) for item in groups[i]) / SAMPLE_RATE)
     if pool:
         pool.close()
+    rates, lid_ok, lid_missed_short = ErrorRates(), 0, 0
+    for group, result in zip(groups, results):
+        for (name, samples, lang, ref), (hyp, got_lang) in zip(group, result):
+            seconds = len(samples) / SAMPLE_RATE
+            rates.add(lang, ref, hyp)
+            lid_ok += int(got_lang == lang)
+            lid_missed_short += int(got_lang != lang and seconds <= SHORT_CLIP_SECONDS)
+            if args.show:
+                print(f"{name}\t{lang}->{got_lang}\t{seconds:.1f} s\t{hyp}\n\tref\t{ref}")
     for lang, r in rates.summary().items():
         print(f"{lang}: CER {r['cer'] * 100:.1f} % WER {r['wer'] * 100:.1f} % ({r['clips']} clips)")
     missed = len(items) - lid_ok
