@@ -138,9 +138,9 @@ def make_scorer(args, archive: bytes):
 
 
 class ScoringPool:
-    """Groups of clips scored in worker processes of one thread each, results in
-    the order the groups were given. The beam decodes clip by clip, so the clips
-    spread over the cores with nothing shared but the inputs."""
+    """Groups of clips scored in worker processes of one thread each. The beam
+    decodes clip by clip, so the clips spread over the cores with nothing shared
+    but the inputs."""
 
     _scorer = None  # one per worker process
 
