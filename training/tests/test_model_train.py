@@ -41,13 +41,19 @@ class FakeSplit:
         return Example(self.audio[i], c.text, c.lang, c.source)
 
 
+def batch_maker(cfg):
+    """A Batcher without its thread: only make() is used."""
+    from lirra_train.model.frontend import mel_filterbank
+    maker = Batcher.__new__(Batcher)
+    maker.tok, maker.cfg = FakeTokenizer(), cfg
+    maker.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
+    return maker
+
+
 class TrainPiecesTest(unittest.TestCase):
     def test_batches_are_teacher_forced_and_padded(self):
         cfg = ModelConfig(vocab_size=297, first_language_id=290, mel_bins=40)
-        maker = Batcher.__new__(Batcher)
-        maker.tok, maker.cfg = FakeTokenizer(), cfg
-        from lirra_train.model.frontend import mel_filterbank
-        maker.fb = mel_filterbank(40, cfg.fft_size)
+        maker = batch_maker(cfg)
         clips = [Example(np.zeros(16000, np.int16), "abc", "en", "x"), Example(np.ones(8000, np.int16), "a", "en", "x")]
         x, frames, inputs, targets, seconds = maker.make(clips)
         self.assertEqual(frames.tolist(), [100, 50])
@@ -95,10 +101,7 @@ class TrainPiecesTest(unittest.TestCase):
                           stem_channels=8)
         model = LirraModel(cfg, seed=4)
         ctc = CtcHead(cfg.width, cfg.first_language_id, 0)
-        maker = Batcher.__new__(Batcher)
-        maker.tok, maker.cfg = FakeTokenizer(), cfg
-        from lirra_train.model.frontend import mel_filterbank
-        maker.fb = mel_filterbank(40, cfg.fft_size)
+        maker = batch_maker(cfg)
         rng = np.random.default_rng(5)
         batches = [maker.make([Example(rng.integers(-3000, 3000, n).astype(np.int16), text, "en", "x")
                                for n, text in group])
