@@ -65,9 +65,34 @@ def beam_search(step, first_language_id, start_id, end_id, limit, language=None,
     return lang, result
 
 
+class CachedSteps:
+    """The beam's `step` through the decoder's self-attention caches: each input
+    list extends a list of the previous call by one token, so only its last
+    position is computed."""
+
+    def __init__(self, model, lengths, cross):
+        self.model, self.lengths, self.cross = model, lengths, cross
+        self.rows = {(): 0}
+        self.past = model.decoder.start_cache()
+
+    def __call__(self, inputs):
+        k = len(inputs)
+        parents = torch.tensor([self.rows[tuple(toks[:-1])] for toks in inputs])
+        past = [cache.select(parents) for cache in self.past]
+        tokens = torch.tensor([toks[-1] for toks in inputs])
+        cross = [(key.expand(k, *key.shape[1:]), value.expand(k, *value.shape[1:])) for key, value in self.cross]
+        logits = self.model.decoder.step(tokens, len(inputs[0]) - 1, self.model.embedding,
+                                         self.lengths.expand(k), cross, past)
+        self.past = past
+        self.rows = {tuple(toks): i for i, toks in enumerate(inputs)}
+        return logits
+
+
 @torch.no_grad()
-def decode_clip(model, feats, start_id, end_id, language=None, beam=BEAM, limit=None):
-    """Beam search of one clip's features (T, F) through the reference network."""
+def decode_clip(model, feats, start_id, end_id, language=None, beam=BEAM, limit=None, cached=True):
+    """Beam search of one clip's features (T, F) through the reference network
+    (through self-attention caches unless the model has a feature that needs the
+    whole token history, or `cached` is off)."""
     cfg = model.cfg
     frames = torch.tensor([feats.shape[0]])
     enc, lengths = model.encoder(feats[None], frames)
@@ -81,4 +106,6 @@ def decode_clip(model, feats, start_id, end_id, language=None, beam=BEAM, limit=
         logits = model.decoder(tokens, model.embedding, enc.expand(k, -1, -1), lengths.expand(k), cross=expanded)
         return logits[:, -1]
 
+    if cached and model.decoder.start_cache() is not None:
+        step = CachedSteps(model, lengths, cross)
     return beam_search(step, cfg.first_language_id, start_id, end_id, limit, language, beam)

@@ -72,3 +72,60 @@ class BeamSearchTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CachedDecodingTest(unittest.TestCase):
+    """Decoding through self-attention caches gives the full recompute's logits and
+    choice (in float: with 8-bit activations the two round a few values apart)."""
+
+    @staticmethod
+    def _model(qat=False, **over):
+        from lirra_train.model.network import LirraModel
+        from tests.test_model_archive import every_feature_config
+        plain = dict(short_conv=0, ngram_rows=0, ngram_slot_width=0, ngram_slots=0, ngram_taps=0, ngram_spacing=0,
+                     ngram_orders=[], ngram_layers=[], cache_bits=0)
+        torch.manual_seed(5)
+        model = LirraModel(every_feature_config(**{**plain, **over}), seed=2)
+        model.set_qat(qat)
+        return model.eval()
+
+    def test_cached_steps_match_the_full_recompute(self):
+        from lirra_train.decoding import CachedSteps, decode_clip
+        for name, over in {"global layers": dict(local_window=0, global_mask=0),
+                           "local windows shorter than the text": dict(local_window=5, global_mask=0b0101)}.items():
+            with self.subTest(name):
+                model = self._model(**over)
+                cfg = model.cfg
+                feats = torch.randn(90, cfg.mel_bins, generator=torch.Generator().manual_seed(7))
+                with torch.no_grad():
+                    enc, lengths = model.encoder(feats[None], torch.tensor([90]))
+                    cross = model.decoder.cross_memories(enc)
+                cached = CachedSteps(model, lengths, cross)
+
+                def full(inputs):
+                    k = len(inputs)
+                    tokens = torch.tensor(inputs)
+                    x = [(a.expand(k, *a.shape[1:]), b.expand(k, *b.shape[1:])) for a, b in cross]
+                    return model.decoder(tokens, model.embedding, enc.expand(k, -1, -1), lengths.expand(k), cross=x)[:, -1]
+
+                steps, noise = [], torch.Generator().manual_seed(3)
+
+                def both(inputs):
+                    with torch.no_grad():
+                        want, got = full(inputs), cached(inputs)
+                    torch.testing.assert_close(got, want, rtol=0, atol=2e-4)
+                    steps.append(len(inputs[0]))
+                    # varied tokens and no end: the text runs past the local windows
+                    want = want + 20 * torch.randn(want.shape, generator=noise)
+                    want[:, 2] = -1e9
+                    return want
+
+                beam_search(both, cfg.first_language_id, 1, 2, 24, None, 5)
+                self.assertGreater(max(steps), 12)
+                self.assertEqual(decode_clip(model, feats, 1, 2, limit=24),
+                                 decode_clip(model, feats, 1, 2, limit=24, cached=False))
+
+    def test_history_features_fall_back_to_the_full_recompute(self):
+        from tests.test_model_archive import every_feature_config
+        from lirra_train.model.network import LirraModel
+        self.assertIsNone(LirraModel(every_feature_config()).decoder.start_cache())

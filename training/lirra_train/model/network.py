@@ -107,6 +107,26 @@ class Rotary:
         return torch.cat([a * c - b * s, a * s + b * c], -1)
 
 
+class KeyValueCache:
+    """One decoder layer's self-attention keys and values of the positions
+    decoded so far, one row per hypothesis, trimmed to the layer's window."""
+
+    def __init__(self, window: int, k=None, v=None):
+        self.window, self.k, self.v = window, k, v
+
+    def extend(self, k, v):
+        """Appends one position; returns every key and value it attends to and its mask."""
+        self.k = k if self.k is None else torch.cat([self.k, k], 1)[:, -self.window:]
+        self.v = v if self.v is None else torch.cat([self.v, v], 1)[:, -self.window:]
+        return self.k, self.v, torch.ones(1, 1, self.k.shape[1], dtype=torch.bool)
+
+    def select(self, rows):
+        """The cache of the hypotheses continued in the given rows."""
+        if self.k is None:
+            return KeyValueCache(self.window)
+        return KeyValueCache(self.window, self.k[rows], self.v[rows])
+
+
 def attend(q, k, v, mask, scale):
     """q (B, Tq, H, dk), k (B, Tk, Hk, dk), v (B, Tk, Hk, dv); mask (B|1, Tq, Tk) bool keep."""
     heads, kv = q.shape[2], k.shape[2]
@@ -228,10 +248,14 @@ class SelfAttention(nn.Module):
         y = y + F.pad(x, (0, 0, 2, 0))[:, :-2] * w[2]
         return y
 
-    def forward(self, a, rope, mask):
+    def forward(self, a, rope, mask, past: KeyValueCache = None):
+        """With `past`, `a` holds one new position (rope: that position's tables)
+        that attends to the cached ones, and the cache grows by it."""
         bsz, t, _ = a.shape
         q, k, v, g = self.wq(a), self.wk(a), self.wv(a), self.wg(a)
         if self.short_conv:
+            if past is not None:
+                raise NotImplementedError("cached decoding with the short convolution")
             q = self._causal_conv(q.float(), self.conv_q)
             k = self._causal_conv(k.float(), self.conv_k)
             v = self._causal_conv(v.float(), self.conv_v)
@@ -240,7 +264,10 @@ class SelfAttention(nn.Module):
         cos, sin = rope
         q = Rotary.rotate(q, cos[:t], sin[:t])
         k = Rotary.rotate(k, cos[:t], sin[:t])
-        o, _ = attend(q, k, v.view(bsz, t, self.hk, self.dv).float(), mask, self.dk ** -0.5)
+        v = v.view(bsz, t, self.hk, self.dv).float()
+        if past is not None:
+            k, v, mask = past.extend(k, v)
+        o, _ = attend(q, k, v, mask, self.dk ** -0.5)
         o = o.reshape(bsz, t, self.h * self.dv) * torch.sigmoid(g.float())
         return self.wo(o)
 
@@ -433,11 +460,11 @@ class DecoderLayer(nn.Module):
         v = self.wv_cross(mem).view(b, t, self.h, self.dv).float()
         return k, v
 
-    def forward(self, h, rope, self_mask, cross, cross_mask, memories=()):
+    def forward(self, h, rope, self_mask, cross, cross_mask, memories=(), past=None):
         for key, value in memories:
             gate = torch.sigmoid((rms_scale(h) * rms_scale(key)).sum(-1, keepdim=True) / math.sqrt(h.shape[-1]))
             h = h + gate * value
-        r = self.attn(rms_norm(h, self.attn_norm), rope, self_mask)
+        r = self.attn(rms_norm(h, self.attn_norm), rope, self_mask, past)
         h = h + self.drop(torch.sigmoid(self.attn_gate) * rms_norm(r, self.attn_post_norm))
         hc = rms_norm(h, self.cross_norm)
         b, t, _ = hc.shape
@@ -510,6 +537,33 @@ class Decoder(nn.Module):
         y = rms_norm(x.mean(-2), self.decoder_final_norm)
         logits = embedding.project(y)
         return (logits, attention) if want_attention else logits
+
+
+    def start_cache(self):
+        """Empty self-attention caches for `step`, one per layer; None where a
+        feature needs the whole token history (n-gram memories, short convolution)."""
+        if self.memories or self.cfg.short_conv:
+            return None
+        return [KeyValueCache(self.cfg.layer_window(j)) for j in range(len(self.layers))]
+
+    def step(self, tokens, position, embedding, enc_lengths, cross, past):
+        """One decoder position for every hypothesis from its cached keys and values:
+        tokens (B,) the inputs at `position`; returns logits (B, V)."""
+        cfg = self.cfg
+        b, d, m, t = tokens.shape[0], cfg.width, cfg.decoder_streams, position
+        t_cross = cross[0][0].shape[1]
+        cross_mask = (torch.arange(t_cross)[None, :] < enc_lengths[:, None])[:, None, :]
+        x = embedding(tokens[:, None]).float() * math.sqrt(d)
+        x = x.unsqueeze(-2).expand(b, 1, m, d).contiguous()
+        cos, sin = self.rotary.tables(t + 1)
+        rope = (cos[t:], sin[t:])
+        for j, (layer, mixing) in enumerate(zip(self.layers, self.mixing)):
+            own = j % m
+            h_pre, v = mixing.read(x, own)
+            h, _ = layer(h_pre, rope, None, cross[j], cross_mask, (), past[j])
+            x = mixing.write(x, v, own, h - h_pre)
+        y = rms_norm(x.mean(-2), self.decoder_final_norm)
+        return embedding.project(y)[:, -1]
 
 
 class TiedEmbedding(nn.Module):
