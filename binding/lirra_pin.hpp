@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "8f7225c7cc390f232cfe732994ac2cb3df031271",
+    .revision = "be0be9268b1ad4c76d4ef665a3ca8d54cad9ea9b",
     .file = "lirra.qent",
-    .sha256 = "8f7225c7cc390f232cfe732994ac2cb3df0312713abf974df82199bada52f043",
+    .sha256 = "be0be9268b1ad4c76d4ef665a3ca8d54cad9ea9b2ef5ceea9a73123b599e9f91",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
