@@ -70,10 +70,9 @@ class CachedSteps:
     list extends a list of the previous call by one token, so only its last
     position is computed."""
 
-    def __init__(self, model, lengths, cross):
-        self.model, self.lengths, self.cross = model, lengths, cross
+    def __init__(self, model, lengths, cross, past):
+        self.model, self.lengths, self.cross, self.past = model, lengths, cross, past
         self.rows = {(): 0}
-        self.past = model.decoder.start_cache()
 
     def __call__(self, inputs):
         k = len(inputs)
@@ -106,6 +105,7 @@ def decode_clip(model, feats, start_id, end_id, language=None, beam=BEAM, limit=
         logits = model.decoder(tokens, model.embedding, enc.expand(k, -1, -1), lengths.expand(k), cross=expanded)
         return logits[:, -1]
 
-    if cached and model.decoder.start_cache() is not None:
-        step = CachedSteps(model, lengths, cross)
+    past = model.decoder.start_cache() if cached else None
+    if past is not None:
+        step = CachedSteps(model, lengths, cross, past)
     return beam_search(step, cfg.first_language_id, start_id, end_id, limit, language, beam)

@@ -70,23 +70,19 @@ class BeamSearchTest(unittest.TestCase):
         self.assertEqual(beam_search(step, L0, START, END, limit=10)[1], [2])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class CachedDecodingTest(unittest.TestCase):
     """Decoding through self-attention caches gives the full recompute's logits and
     choice (in float: with 8-bit activations the two round a few values apart)."""
 
     @staticmethod
-    def _model(qat=False, **over):
+    def _model(**over):
         from lirra_train.model.network import LirraModel
         from tests.test_model_archive import every_feature_config
         plain = dict(short_conv=0, ngram_rows=0, ngram_slot_width=0, ngram_slots=0, ngram_taps=0, ngram_spacing=0,
                      ngram_orders=[], ngram_layers=[], cache_bits=0)
         torch.manual_seed(5)
         model = LirraModel(every_feature_config(**{**plain, **over}), seed=2)
-        model.set_qat(qat)
         return model.eval()
 
     def test_cached_steps_match_the_full_recompute(self):
@@ -100,7 +96,7 @@ class CachedDecodingTest(unittest.TestCase):
                 with torch.no_grad():
                     enc, lengths = model.encoder(feats[None], torch.tensor([90]))
                     cross = model.decoder.cross_memories(enc)
-                cached = CachedSteps(model, lengths, cross)
+                cached = CachedSteps(model, lengths, cross, model.decoder.start_cache())
 
                 def full(inputs):
                     k = len(inputs)
@@ -129,3 +125,7 @@ class CachedDecodingTest(unittest.TestCase):
         from tests.test_model_archive import every_feature_config
         from lirra_train.model.network import LirraModel
         self.assertIsNone(LirraModel(every_feature_config()).decoder.start_cache())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -538,7 +538,6 @@ class Decoder(nn.Module):
         logits = embedding.project(y)
         return (logits, attention) if want_attention else logits
 
-
     def start_cache(self):
         """Empty self-attention caches for `step`, one per layer; None where a
         feature needs the whole token history (n-gram memories, short convolution)."""
