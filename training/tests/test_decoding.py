@@ -70,7 +70,6 @@ class BeamSearchTest(unittest.TestCase):
         self.assertEqual(beam_search(step, L0, START, END, limit=10)[1], [2])
 
 
-
 class CachedDecodingTest(unittest.TestCase):
     """Decoding through self-attention caches gives the full recompute's logits and
     choice (in float: with 8-bit activations the two round a few values apart)."""
