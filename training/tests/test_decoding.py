@@ -77,11 +77,9 @@ class CachedDecodingTest(unittest.TestCase):
     @staticmethod
     def _model(**over):
         from lirra_train.model.network import LirraModel
-        from tests.test_model_archive import every_feature_config
-        plain = dict(short_conv=0, ngram_rows=0, ngram_slot_width=0, ngram_slots=0, ngram_taps=0, ngram_spacing=0,
-                     ngram_orders=[], ngram_layers=[], cache_bits=0)
+        from tests.test_model_archive import plain_config
         torch.manual_seed(5)
-        model = LirraModel(every_feature_config(**{**plain, **over}), seed=2)
+        model = LirraModel(plain_config(**over), seed=2)
         return model.eval()
 
     def test_cached_steps_match_the_full_recompute(self):

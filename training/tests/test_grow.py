@@ -4,7 +4,7 @@ import torch
 
 from lirra_train.grow import grow
 from lirra_train.model.network import LirraModel
-from tests.test_model_archive import every_feature_config
+from tests.test_model_archive import every_feature_config, plain_config
 
 
 def _inputs(cfg, seed=3):
@@ -17,9 +17,7 @@ def _inputs(cfg, seed=3):
 
 class GrowTest(unittest.TestCase):
     CONFIGS = {
-        "plain": every_feature_config(short_conv=0, local_window=0, global_mask=0, cache_bits=0, ngram_rows=0,
-                                      ngram_slot_width=0, ngram_slots=0, ngram_taps=0, ngram_spacing=0,
-                                      ngram_orders=[], ngram_layers=[]),
+        "plain": plain_config(),
         "every feature": every_feature_config(),
     }
 

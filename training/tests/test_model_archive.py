@@ -27,6 +27,13 @@ def every_feature_config(**over):
     return ModelConfig(**cfg)
 
 
+def plain_config(**over):
+    """The same small model with every optional decoder feature off."""
+    plain = dict(short_conv=0, local_window=0, global_mask=0, cache_bits=0, ngram_layers=[], ngram_orders=[],
+                 ngram_rows=0, ngram_slot_width=0, ngram_slots=0, ngram_taps=0, ngram_spacing=0)
+    return every_feature_config(**{**plain, **over})
+
+
 def tiny_vocabulary(count=300):
     out = bytearray(struct.pack("<5I4B", count, 3, 2, 1, 0, 1, 1, 0, 0))
     for i in range(count):
@@ -160,10 +167,7 @@ class EngineLoaderTest(unittest.TestCase):
         lib.brannic_last_error.restype = ctypes.c_char_p
         lib.brannic_loaded_models.restype = ctypes.c_int32
         for name, cfg in (("every feature", every_feature_config()),
-                          ("plain", every_feature_config(short_conv=0, local_window=0, global_mask=0,
-                                                         cache_bits=0, ngram_layers=[], ngram_orders=[],
-                                                         ngram_rows=0, ngram_slot_width=0, ngram_slots=0,
-                                                         ngram_taps=0, ngram_spacing=0))):
+                          ("plain", plain_config())):
             with self.subTest(name):
                 buf = export_speech(LirraModel(cfg), tiny_vocabulary())
                 rc = lib.brannic_load(buf, len(buf))

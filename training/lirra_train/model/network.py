@@ -514,28 +514,12 @@ class Decoder(nn.Module):
     def forward(self, tokens, embedding, enc, enc_lengths, want_attention=False, cross=None):
         """tokens (B, T) input ids; returns logits (B, T, V) and optionally the
         cross-attention probabilities of the upper half of the layers."""
-        cfg = self.cfg
-        b, t = tokens.shape
-        d = cfg.width
         if cross is None:
             cross = self.cross_memories(enc)
-        cross_mask = (torch.arange(enc.shape[1])[None, :] < enc_lengths[:, None])[:, None, :].expand(b, t, -1)
-        x = embedding(tokens).float() * math.sqrt(d)
-        m = cfg.decoder_streams
-        x = x.unsqueeze(-2).expand(b, t, m, d).contiguous()
-        rope = self.rotary.tables(t)
-        injected = [mem_k(tokens) for mem_k in self.memories]
-        attention = []
-        for j, (layer, mixing) in enumerate(zip(self.layers, self.mixing)):
-            own = j % m
-            h_pre, v = mixing.read(x, own)
-            memories = [injected[k] for k, l in enumerate(cfg.ngram_layers) if l == j]
-            h, probs = layer(h_pre, rope, self.self_mask(t, j), cross[j], cross_mask, memories)
-            if want_attention and j >= len(self.layers) // 2:
-                attention.append(probs)
-            x = mixing.write(x, v, own, h - h_pre)
-        y = rms_norm(x.mean(-2), self.decoder_final_norm)
-        logits = embedding.project(y)
+        t, layers = tokens.shape[1], len(self.layers)
+        logits, attention = self._layers(tokens, embedding, enc_lengths, cross, self.rotary.tables(t),
+                                         [self.self_mask(t, j) for j in range(layers)], [None] * layers,
+                                         [mem_k(tokens) for mem_k in self.memories], want_attention)
         return (logits, attention) if want_attention else logits
 
     def start_cache(self):
@@ -548,21 +532,33 @@ class Decoder(nn.Module):
     def step(self, tokens, position, embedding, enc_lengths, cross, past):
         """One decoder position for every hypothesis from its cached keys and values:
         tokens (B,) the inputs at `position`; returns logits (B, V)."""
+        cos, sin = self.rotary.tables(position + 1)
+        logits, _ = self._layers(tokens[:, None], embedding, enc_lengths, cross, (cos[position:], sin[position:]),
+                                 [None] * len(self.layers), past)
+        return logits[:, -1]
+
+    def _layers(self, tokens, embedding, enc_lengths, cross, rope, self_masks, pasts, injected=(),
+                want_attention=False):
+        """The decoder over tokens (B, T) with one self-attention mask and cache per layer;
+        returns the logits and the upper half's cross-attention probabilities when wanted."""
         cfg = self.cfg
-        b, d, m, t = tokens.shape[0], cfg.width, cfg.decoder_streams, position
+        b, t = tokens.shape
+        d, m = cfg.width, cfg.decoder_streams
         t_cross = cross[0][0].shape[1]
-        cross_mask = (torch.arange(t_cross)[None, :] < enc_lengths[:, None])[:, None, :]
-        x = embedding(tokens[:, None]).float() * math.sqrt(d)
-        x = x.unsqueeze(-2).expand(b, 1, m, d).contiguous()
-        cos, sin = self.rotary.tables(t + 1)
-        rope = (cos[t:], sin[t:])
+        cross_mask = (torch.arange(t_cross)[None, :] < enc_lengths[:, None])[:, None, :].expand(b, t, -1)
+        x = embedding(tokens).float() * math.sqrt(d)
+        x = x.unsqueeze(-2).expand(b, t, m, d).contiguous()
+        attention = []
         for j, (layer, mixing) in enumerate(zip(self.layers, self.mixing)):
             own = j % m
             h_pre, v = mixing.read(x, own)
-            h, _ = layer(h_pre, rope, None, cross[j], cross_mask, (), past[j])
+            memories = [injected[k] for k, l in enumerate(cfg.ngram_layers) if l == j]
+            h, probs = layer(h_pre, rope, self_masks[j], cross[j], cross_mask, memories, pasts[j])
+            if want_attention and j >= len(self.layers) // 2:
+                attention.append(probs)
             x = mixing.write(x, v, own, h - h_pre)
         y = rms_norm(x.mean(-2), self.decoder_final_norm)
-        return embedding.project(y)[:, -1]
+        return embedding.project(y), attention
 
 
 class TiedEmbedding(nn.Module):
