@@ -7,6 +7,11 @@ tensors the page faults cost more than the arithmetic (measured 2-3x on the
 feed-forward and stream blocks). Keeping freed memory in the heap avoids them.
 The settings are read by glibc at start-up, so the process re-executes itself
 once with them.
+
+That heap never shrinks and fragments: a data-parallel trainer of the 12.5 M
+model grew to 3-3.6 GB a process, which capped a 24 GB machine at 7 processes.
+jemalloc (Debian's libjemalloc2, preloaded) holds the same trainer at about
+1.6 GB a process for some 10 % of one process's speed, so more processes fit.
 """
 import os
 import sys
@@ -49,11 +54,36 @@ def bf16_is_fast(flags=None) -> bool:
     return any(f in flags for f in BF16_FEATURES)
 
 
-def tune_allocator(module: str):
-    """Re-run `python3 -m module args...` with the allocator settings unless they are set."""
-    if all(os.environ.get(k) == v for k, v in ALLOCATOR.items()):
+JEMALLOC = Path("/usr/lib/x86_64-linux-gnu/libjemalloc.so.2")
+JEMALLOC_SETTINGS = {
+    # Freed pages are kept 30 s before they go back: most are reused by the next batch.
+    "MALLOC_CONF": "background_thread:false,dirty_decay_ms:30000,muzzy_decay_ms:30000",
+    "OMP_WAIT_POLICY": "PASSIVE",
+}
+ALLOCATORS = ("heap", "jemalloc")
+
+
+def allocator_environment(allocator: str, library: Path = JEMALLOC) -> dict:
+    """The environment variables that select `allocator` ("heap": glibc keeping freed
+    memory; "jemalloc": the preloaded library, which must be installed)."""
+    if allocator == "heap":
+        return dict(ALLOCATOR)
+    if allocator != "jemalloc":
+        raise ValueError(f"unknown allocator {allocator!r} (choose from {', '.join(ALLOCATORS)})")
+    if not library.is_file():
+        raise FileNotFoundError(f"--allocator jemalloc needs {library} (apt-get install libjemalloc2)")
+    preload = " ".join(x for x in (str(library), os.environ.get("LD_PRELOAD", "")) if x)
+    return {**JEMALLOC_SETTINGS, "LD_PRELOAD": preload}
+
+
+def tune_allocator(module: str, allocator: str = "heap"):
+    """Re-run `python3 -m module args...` with the allocator's settings unless they are set."""
+    wanted = allocator_environment(allocator)
+    if allocator == "jemalloc" and str(JEMALLOC) in os.environ.get("LD_PRELOAD", "").split():
         return
-    env = dict(os.environ, **ALLOCATOR)
+    if allocator == "heap" and all(os.environ.get(k) == v for k, v in wanted.items()):
+        return
+    env = dict(os.environ, **wanted)
     os.execve(sys.executable, [sys.executable, "-m", module, *sys.argv[1:]], env)
 
 

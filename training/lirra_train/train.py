@@ -35,7 +35,7 @@ from .model.frontend import log_mel, mel_filterbank
 from .model.network import LirraModel, count_parameters
 from . import parallel
 from .progress import Progress
-from .runtime import ThreadTuner, bf16_is_fast, tune_allocator
+from .runtime import ALLOCATORS, ThreadTuner, bf16_is_fast, tune_allocator
 
 IGNORE = -100
 
@@ -370,10 +370,16 @@ def main(argv=None):
     p.add_argument("--valid-per-language", type=int, default=40)
     p.add_argument("--decode-per-language", type=int, default=16)
     p.add_argument("--config", default=None, help="JSON of model hyperparameters overriding the first model's")
+    p.add_argument("--allocator", choices=ALLOCATORS, default="heap",
+                   help="heap: glibc keeping freed memory (fastest a process); jemalloc: about half the "
+                        "memory a process, for more processes (needs libjemalloc2)")
     args = p.parse_args(argv)
     args.no_bf16 = args.bf16 == "off" or (args.bf16 == "auto" and not bf16_is_fast())
     if argv is None:
-        tune_allocator("lirra_train.train")
+        try:
+            tune_allocator("lirra_train.train", args.allocator)
+        except FileNotFoundError as e:
+            raise SystemExit(f"train: {e}")
     if args.save_half:
         run(0, args)
         return

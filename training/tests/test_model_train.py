@@ -1,6 +1,8 @@
+import os
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import numpy as np
 import torch
@@ -8,7 +10,7 @@ import torch
 from lirra_train.data.shards import ClipRef, Example
 from lirra_train.export import load_checkpoint_model
 from lirra_train.metrics import ErrorRates, normalise
-from lirra_train.runtime import bf16_is_fast, cpu_flags
+from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, cpu_flags
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
 from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, backward_batches, load_weights, lr_at, main,
@@ -219,6 +221,21 @@ class TrainPiecesTest(unittest.TestCase):
                 info.write_text(f"processor\t: 0\nvendor_id\t: X\nflags\t\t: {flags}\n\nprocessor\t: 1\n")
                 self.assertEqual(bf16_is_fast(cpu_flags(str(info))), fast, flags)
             self.assertEqual(cpu_flags(str(Path(tmp) / "missing")), set())
+
+    def test_allocator_environment(self):
+        self.assertEqual(allocator_environment("heap"), ALLOCATOR)
+        with tempfile.TemporaryDirectory() as tmp:
+            library = Path(tmp) / "libjemalloc.so.2"
+            with self.assertRaises(FileNotFoundError):
+                allocator_environment("jemalloc", library)
+            library.write_bytes(b"")
+            with mock.patch.dict(os.environ, {"LD_PRELOAD": "/lib/other.so"}):
+                env = allocator_environment("jemalloc", library)
+            self.assertEqual(env["LD_PRELOAD"].split(), [str(library), "/lib/other.so"])  # an earlier preload stays
+            self.assertIn("MALLOC_CONF", env)
+            self.assertNotIn("MALLOC_MMAP_THRESHOLD_", env)
+        with self.assertRaises(ValueError):
+            allocator_environment("tcmalloc")
 
 
 if __name__ == "__main__":
