@@ -367,6 +367,8 @@ def main(argv=None):
     p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
     p.add_argument("--checkpoint-minutes", type=float, default=10.0)
     p.add_argument("--valid-minutes", type=float, default=30.0)
+    p.add_argument("--validate-at-end", action="store_true",
+                   help="validate once more when --hours or --max-steps ends the run (an anneal always does)")
     p.add_argument("--valid-per-language", type=int, default=40)
     p.add_argument("--decode-per-language", type=int, default=16)
     p.add_argument("--config", default=None, help="JSON of model hyperparameters overriding the first model's")
@@ -553,7 +555,8 @@ def run(rank, args, world=1, port=0):
             if world > 1:
                 finished, seconds = parallel.agree(finished, seconds)
             if finished:
-                if annealed and lead:
+                limit_reached = annealed or (args.validate_at_end and not stop_requested)
+                if limit_reached and lead:
                     validate()
                 break
             lr = lr_at(state["step"], args.lr, args.warmup, state.get("anneal_from"), args.anneal_steps)
