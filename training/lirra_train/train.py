@@ -497,6 +497,14 @@ def run(rank, args, world=1, port=0):
          f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
          f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}; "
          f"bf16 {not args.no_bf16}; {world} process(es)")
+    ordered_by = state.get("batch_seconds")
+    if state["batch"] and ordered_by is not None and ordered_by != args.batch_seconds:
+        # Batches are grouped by padded length, so another size is another order of the clips:
+        # skipping the saved count of batches in it repeats some seen clips and passes over others.
+        note(f"warning: the run's batches were of {ordered_by:g} s and are now of {args.batch_seconds:g} s; "
+             f"the first {state['batch']} batches of the new order are skipped, which repeats or passes over clips "
+             f"until epoch {state['epoch'] + 1}")
+    state["batch_seconds"] = args.batch_seconds
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
     batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
                       reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world)
