@@ -20,13 +20,14 @@ from pathlib import Path
 
 import torch
 
+# Spinning OpenMP workers wait for each other at every operator when the
+# cores are shared: measured 10x slower steps with two active threads.
+OPENMP = {"OMP_WAIT_POLICY": "PASSIVE"}
 ALLOCATOR = {
     "MALLOC_MMAP_THRESHOLD_": "4294967296",
     "MALLOC_TRIM_THRESHOLD_": "4294967296",
     "MALLOC_TOP_PAD_": "536870912",
-    # Spinning OpenMP workers wait for each other at every operator when the
-    # cores are shared: measured 10x slower steps with two active threads.
-    "OMP_WAIT_POLICY": "PASSIVE",
+    **OPENMP,
 }
 
 
@@ -58,7 +59,7 @@ JEMALLOC = Path("/usr/lib/x86_64-linux-gnu/libjemalloc.so.2")
 JEMALLOC_SETTINGS = {
     # Freed pages are kept 30 s before they go back: most are reused by the next batch.
     "MALLOC_CONF": "background_thread:false,dirty_decay_ms:30000,muzzy_decay_ms:30000",
-    "OMP_WAIT_POLICY": "PASSIVE",
+    **OPENMP,
 }
 ALLOCATORS = ("heap", "jemalloc")
 
@@ -79,9 +80,8 @@ def allocator_environment(allocator: str, library: Path = JEMALLOC) -> dict:
 def tune_allocator(module: str, allocator: str = "heap"):
     """Re-run `python3 -m module args...` with the allocator's settings unless they are set."""
     wanted = allocator_environment(allocator)
-    if allocator == "jemalloc" and str(JEMALLOC) in os.environ.get("LD_PRELOAD", "").split():
-        return
-    if allocator == "heap" and all(os.environ.get(k) == v for k, v in wanted.items()):
+    preloaded = set(wanted.get("LD_PRELOAD", "").split()) <= set(os.environ.get("LD_PRELOAD", "").split())
+    if preloaded and all(os.environ.get(k) == v for k, v in wanted.items() if k != "LD_PRELOAD"):
         return
     env = dict(os.environ, **wanted)
     os.execve(sys.executable, [sys.executable, "-m", module, *sys.argv[1:]], env)
