@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "be0be9268b1ad4c76d4ef665a3ca8d54cad9ea9b",
+    .revision = "604c4368baae0ebd4da64adc69ac1aea877c6888",
     .file = "lirra.qent",
-    .sha256 = "be0be9268b1ad4c76d4ef665a3ca8d54cad9ea9b2ef5ceea9a73123b599e9f91",
+    .sha256 = "604c4368baae0ebd4da64adc69ac1aea877c68887bb2f884652bb9f0d6450c72",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
