@@ -116,6 +116,27 @@ class Batcher:
         return self.q.get()
 
 
+def resume_position(state, train_clips, batch_seconds):
+    """(epoch, batch) where a resumed run goes on in the order of the clips, and a note
+    when that is not where it stopped. The order depends on the batch size (batches group
+    clips by padded length) and on the clips: when either changed, the saved batch count
+    would skip a stretch of the new order and repeat clips already seen in this pass, so
+    the run starts the next pass instead."""
+    epoch, batch = state["epoch"], state["batch"]
+    if not batch:
+        return epoch, batch, None
+    was_seconds, was_clips = state.get("batch_seconds"), state.get("train_clips")
+    changes = []
+    if was_seconds is not None and was_seconds != batch_seconds:
+        changes.append(f"batches of {was_seconds:g} s are now of {batch_seconds:g} s")
+    if was_clips is not None and was_clips != train_clips:
+        changes.append(f"{was_clips} training clips are now {train_clips}")
+    if not changes:
+        return epoch, batch, None
+    return epoch + 1, 0, (f"the order of the clips changed ({'; '.join(changes)}): "
+                          f"pass {epoch} ends at batch {batch}, pass {epoch + 1} begins")
+
+
 def lr_at(step, peak, warmup, anneal_from=None, anneal_steps=0):
     """Linear warm-up, then inverse square-root decay; with an anneal, the rate
     reached at `anneal_from` falls linearly to zero over `anneal_steps`."""
@@ -497,14 +518,10 @@ def run(rank, args, world=1, port=0):
          f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
          f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}; "
          f"bf16 {not args.no_bf16}; {world} process(es)")
-    ordered_by = state.get("batch_seconds")
-    if state["batch"] and ordered_by is not None and ordered_by != args.batch_seconds:
-        # Batches are grouped by padded length, so another size is another order of the clips:
-        # skipping the saved count of batches in it repeats some seen clips and passes over others.
-        note(f"warning: the run's batches were of {ordered_by:g} s and are now of {args.batch_seconds:g} s; "
-             f"the first {state['batch']} batches of the new order are skipped, which repeats or passes over clips "
-             f"until epoch {state['epoch'] + 1}")
-    state["batch_seconds"] = args.batch_seconds
+    state["epoch"], state["batch"], moved = resume_position(state, len(train_split), args.batch_seconds)
+    if moved:
+        note(moved)
+    state["batch_seconds"], state["train_clips"] = args.batch_seconds, len(train_split)
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
     batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
                       reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world)

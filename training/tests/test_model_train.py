@@ -14,7 +14,7 @@ from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, 
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
 from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, backward_batches, load_weights, lr_at, main,
-                               run_lock, save_half, sequence_loss, validated_at)
+                               resume_position, run_lock, save_half, sequence_loss, validated_at)
 
 
 class FakeTokenizer:
@@ -206,6 +206,21 @@ class TrainPiecesTest(unittest.TestCase):
         for step, start, steps, want in cases:
             with self.subTest(step=step, start=start, steps=steps):
                 self.assertAlmostEqual(lr_at(step, peak, warmup, start, steps), want, places=12)
+
+    def test_a_resumed_run_starts_a_new_pass_when_the_order_of_its_clips_changed(self):
+        saved = {"epoch": 2, "batch": 900, "batch_seconds": 30.0, "train_clips": 5000}
+        cases = [  # saved state, clips now, batch seconds now, expected (epoch, batch), noted
+            (saved, 5000, 30.0, (2, 900), False),
+            (saved, 6200, 30.0, (3, 0), True),      # fresh clips joined the split
+            (saved, 5000, 25.0, (3, 0), True),      # another batch size groups the clips anew
+            ({**saved, "batch": 0}, 6200, 25.0, (2, 0), False),  # at the start of a pass nothing is lost
+            ({"epoch": 1, "batch": 40}, 6200, 25.0, (1, 40), False),  # a state that recorded neither
+        ]
+        for state, clips, seconds, want, noted in cases:
+            with self.subTest(state=state, clips=clips, seconds=seconds):
+                epoch, batch, note = resume_position(state, clips, seconds)
+                self.assertEqual((epoch, batch), want)
+                self.assertEqual(note is not None, noted)
 
     def test_bf16_only_where_the_processor_runs_it_fast(self):
         cases = [  # flags line of /proc/cpuinfo, bf16 worth using
