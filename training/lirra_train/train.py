@@ -62,7 +62,8 @@ def first_model_config(tok) -> ModelConfig:
 
 
 class Batcher:
-    """Turns clips into (features, frames, inputs, targets) on a background thread."""
+    """Turns clips into (features, frames, inputs, targets) on a background thread; each
+    comes as (pass, batch number in the pass, clips in the split it was drawn from, batch)."""
 
     def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None,
                  rank=0, world=1):
@@ -102,7 +103,7 @@ class Batcher:
             for n, idx in enumerate(batches):
                 if n < skip or n % self.world != self.rank:
                     continue
-                self.q.put((epoch, n + 1, self.make([self.split[i] for i in idx])))
+                self.q.put((epoch, n + 1, len(self.split), self.make([self.split[i] for i in idx])))
                 if self.reopen and time.monotonic() - opened > reopen_every:
                     # The generators may have added shards: when so, start a new pass over all.
                     opened = time.monotonic()
@@ -521,7 +522,7 @@ def run(rank, args, world=1, port=0):
     state["epoch"], state["batch"], moved = resume_position(state, len(train_split), args.batch_seconds)
     if moved:
         note(moved)
-    state["batch_seconds"], state["train_clips"] = args.batch_seconds, len(train_split)
+    state["batch_seconds"] = args.batch_seconds
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
     batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
                       reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world)
@@ -575,8 +576,8 @@ def run(rank, args, world=1, port=0):
             finished = (args.max_steps and state["step"] >= args.max_steps) or annealed or \
                 time.monotonic() - started > args.hours * 3600 or bool(stop_requested)
             micro = [batcher.next() for _ in range(args.accumulate)]
-            epoch, batch_no = micro[-1][0], micro[-1][1]
-            seconds = sum(batch[4] for _, _, batch in micro)
+            epoch, batch_no, clips = micro[-1][:3]
+            seconds = sum(batch[4] for *_, batch in micro)
             if world > 1:
                 finished, seconds = parallel.agree(finished, seconds)
             if finished:
@@ -589,7 +590,7 @@ def run(rank, args, world=1, port=0):
                 group["lr"] = lr
             busy = time.monotonic()
             optimizer.zero_grad(set_to_none=True)
-            loss, ctc_loss = backward_batches(model, ctc, [batch for _, _, batch in micro], args.ctc_weight,
+            loss, ctc_loss = backward_batches(model, ctc, [batch for *_, batch in micro], args.ctc_weight,
                                               args.language_weight, not args.no_bf16)
             if world > 1:
                 parallel.average_gradients([p for g in optimizer.param_groups for p in g["params"]], world)
@@ -601,7 +602,7 @@ def run(rank, args, world=1, port=0):
                 note(change)
             state["step"] += 1
             state["seconds_seen"] += seconds
-            state["epoch"], state["batch"] = epoch, batch_no
+            state["epoch"], state["batch"], state["train_clips"] = epoch, batch_no, clips
             window_loss += float(loss)
             window_ctc += float(ctc_loss) if ctc_loss is not None else 0.0
             window_n += 1
