@@ -62,7 +62,7 @@ def first_model_config(tok) -> ModelConfig:
 
 
 class Batcher:
-    """Turns clips into (features, frames, inputs, targets) on a background thread; each
+    """Turns clips into (features, frames, inputs, targets, seconds) on a background thread; each
     comes as (pass, batch number in the pass, clips in the split it was drawn from, batch)."""
 
     def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None,
