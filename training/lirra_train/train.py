@@ -74,6 +74,7 @@ class Batcher:
         self.max_seconds, self.seed = max_seconds, seed
         self.epoch, self.skip = epoch, skip
         self.q = queue.Queue(prefetch)
+        self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -103,7 +104,8 @@ class Batcher:
             for n, idx in enumerate(batches):
                 if n < skip or n % self.world != self.rank:
                     continue
-                self.q.put((epoch, n + 1, len(self.split), self.make([self.split[i] for i in idx])))
+                if not self._put((epoch, n + 1, len(self.split), self.make([self.split[i] for i in idx]))):
+                    return
                 if self.reopen and time.monotonic() - opened > reopen_every:
                     # The generators may have added shards: when so, start a new pass over all.
                     opened = time.monotonic()
@@ -113,8 +115,24 @@ class Batcher:
                         break
             epoch, skip = epoch + 1, 0
 
+    def _put(self, item) -> bool:
+        while not self.stopping.is_set():
+            try:
+                self.q.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                pass
+        return False
+
     def next(self):
         return self.q.get()
+
+    def close(self, timeout=60.0):
+        """Stop the feature thread and wait for it. A daemon thread still inside a torch
+        operation when the interpreter shuts down aborts the process ("terminate called
+        without an active exception") after the checkpoint was written."""
+        self.stopping.set()
+        self.thread.join(timeout)
 
 
 def resume_position(state, train_clips, batch_seconds):
@@ -632,6 +650,7 @@ def run(rank, args, world=1, port=0):
         clean = True
     finally:
         checkpoint()
+        batcher.close()
         if bar:
             bar.close()
         note(f"stopped at step {state['step']}, checkpoint {last}")

@@ -1,5 +1,6 @@
 import os
 import tempfile
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -41,6 +42,12 @@ class FakeSplit:
     def __getitem__(self, i):
         c = self.clips[i]
         return Example(self.audio[i], c.text, c.lang, c.source)
+
+    def __len__(self):
+        return len(self.clips)
+
+    def batch_indices(self, max_seconds, seed, epoch):
+        return [[i] for i in range(len(self.clips))]
 
 
 def batch_maker(cfg):
@@ -120,6 +127,17 @@ class TrainPiecesTest(unittest.TestCase):
         both = gradients(batches)
         for a, b, g in zip(*each, both):
             torch.testing.assert_close(g, (a + b) / 2, rtol=1e-4, atol=1e-6)
+
+    def test_closing_the_batcher_ends_its_thread_while_the_queue_is_full(self):
+        cfg = ModelConfig(vocab_size=297, first_language_id=290, mel_bins=40)
+        batcher = Batcher(FakeSplit([(1600, "ab", "en"), (1600, "cd", "en")]), FakeTokenizer(), cfg, 10.0,
+                          seed=0, prefetch=1)
+        first = batcher.next()
+        while not batcher.q.full():  # the thread is blocked handing over the next batch
+            time.sleep(0.01)
+        batcher.close(timeout=5.0)
+        self.assertFalse(batcher.thread.is_alive())
+        self.assertEqual(first[:3], (0, 1, 2))
 
     def test_a_restart_skips_a_validation_already_recorded_at_its_step(self):
         with tempfile.TemporaryDirectory() as tmp:
