@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "604c4368baae0ebd4da64adc69ac1aea877c6888",
+    .revision = "0d3c05568caf51805f045023a0b56d8fb5f3a3c3",
     .file = "lirra.qent",
-    .sha256 = "604c4368baae0ebd4da64adc69ac1aea877c68887bb2f884652bb9f0d6450c72",
+    .sha256 = "0d3c05568caf51805f045023a0b56d8fb5f3a3c318cd1bfeed123e2a16bb8d62",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
