@@ -133,7 +133,8 @@ class TrainPiecesTest(unittest.TestCase):
         batcher = Batcher(FakeSplit([(1600, "ab", "en"), (1600, "cd", "en")]), FakeTokenizer(), cfg, 10.0,
                           seed=0, prefetch=1)
         first = batcher.next()
-        while not batcher.q.full():  # the thread is blocked handing over the next batch
+        deadline = time.monotonic() + 10.0
+        while not batcher.q.full() and time.monotonic() < deadline:  # blocked handing over the next batch
             time.sleep(0.01)
         batcher.close(timeout=5.0)
         self.assertFalse(batcher.thread.is_alive())
