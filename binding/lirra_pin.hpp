@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "0d3c05568caf51805f045023a0b56d8fb5f3a3c3",
+    .revision = "8baf454879b69f340652a0343673fd29bdf28041",
     .file = "lirra.qent",
-    .sha256 = "0d3c05568caf51805f045023a0b56d8fb5f3a3c318cd1bfeed123e2a16bb8d62",
+    .sha256 = "8baf454879b69f340652a0343673fd29bdf2804148062fd0f18bfc47c641c642",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
