@@ -92,12 +92,29 @@ class EngineScorer:
         return [self(c, language) for c in clips]
 
 
+def float_model(checkpoint: Path, like):
+    """The half-precision training weights of `checkpoint` in float, without the
+    engine's weight codes or 8-bit activations: what the archive `like` loses to them."""
+    from .model.config import ModelConfig
+    from .model.network import LirraModel
+    from .train import load_weights
+    half = torch.load(checkpoint)
+    cfg = ModelConfig.from_dict(half["config"])
+    if cfg != like.cfg:
+        raise SystemExit(f"{checkpoint} holds another network than the archive")
+    model = LirraModel(cfg)
+    load_weights(model, half["weights"])
+    return model
+
+
 class ReferenceScorer:
-    def __init__(self, archive: bytes, tokenizer, beam=BEAM):
+    def __init__(self, archive: bytes, tokenizer, beam=BEAM, float_weights=None):
         from .model.archive import model_from_archive
         from .model.frontend import log_mel, mel_filterbank
         self.model, _ = model_from_archive(archive)
-        self.model.set_qat(True)
+        if float_weights:
+            self.model = float_model(Path(float_weights), self.model)
+        self.model.set_qat(not float_weights)
         self.model.eval()
         self.tok = tokenizer
         self.beam = beam
@@ -131,7 +148,7 @@ class ReferenceScorer:
 def make_scorer(args, archive: bytes):
     if args.reference:
         from .data.tokenizer import Tokenizer
-        return ReferenceScorer(archive, Tokenizer.load(args.tokenizer), args.beam)
+        return ReferenceScorer(archive, Tokenizer.load(args.tokenizer), args.beam, args.float_weights)
     if args.engine:
         return EngineScorer(args.engine, archive)
     raise SystemExit("no engine library: give --engine, set QUENTA_ENGINE_LIB, or use --reference")
@@ -194,6 +211,9 @@ def main(argv=None):
     p.add_argument("--engine", default=os.environ.get("QUENTA_ENGINE_LIB"), help="path of libquenta.so")
     p.add_argument("--reference", action="store_true", help="score with the PyTorch reference instead of the engine")
     p.add_argument("--tokenizer", default=None)
+    p.add_argument("--float-weights", default=None, metavar="CHECKPOINT",
+                   help="with --reference: score this half-precision checkpoint of the archive's network in "
+                        "float, without the weight codes and 8-bit activations (what quantisation costs)")
     p.add_argument("--threads", type=int, default=1, help="compute threads of each scoring process")
     p.add_argument("--processes", type=int, default=1,
                    help="scoring processes, clips shared among them (the figures do not depend on it)")
@@ -203,6 +223,8 @@ def main(argv=None):
     args = p.parse_args(argv)
     if argv is None:
         tune_allocator("lirra_train.evaluate")
+    if args.float_weights and not args.reference:
+        raise SystemExit("--float-weights scores with the reference: add --reference")
     torch.set_num_threads(args.threads)
     archive = Path(args.archive).read_bytes()
     if args.split:

@@ -11,6 +11,7 @@ from lirra_train.evaluate import main
 from lirra_train.model.archive import export_speech
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
+from lirra_train.train import save_half
 
 from .test_model_archive import tiny_vocabulary
 
@@ -45,6 +46,37 @@ class EvaluateProcessesTest(unittest.TestCase):
         self.assertIn("all: CER", outputs[0])
         self.assertEqual(outputs[0].count("\tref\t"), 4)
         self.assertEqual(outputs[0], outputs[1])
+
+
+class FloatWeightsTest(unittest.TestCase):
+    """Scoring a training checkpoint in float beside its archive: only the same network is accepted."""
+
+    def test_the_archives_network_is_scored_and_another_is_refused(self):
+        cfg = ModelConfig(vocab_size=300, first_language_id=293, encoder_layers=1, decoder_layers=1,
+                          ffn_size=256, stem_channels=8)
+        other = ModelConfig(vocab_size=300, first_language_id=293, encoder_layers=2, decoder_layers=1,
+                            ffn_size=256, stem_channels=8)
+        state = {"step": 1, "seconds_seen": 1.0}
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = Path(tmp)
+            model = LirraModel(cfg, seed=2)
+            archive = folder / "tiny.qent"
+            archive.write_bytes(export_speech(model, tiny_vocabulary()))
+            save_half(model, state, folder / "same.pt")
+            save_half(LirraModel(other, seed=2), state, folder / "other.pt")
+            write_wav(folder / "clip.wav", 0.2 * np.random.default_rng(3).standard_normal(16000))
+            (folder / "clip.txt").write_text("word\n", encoding="utf-8")
+            common = ["--archive", str(archive), "--data", tmp, "--language", "en"]
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
+                main(common + ["--reference", "--float-weights", str(folder / "same.pt")])
+            self.assertIn("all: CER", out.getvalue())
+            for extra, message in ((["--reference", "--float-weights", str(folder / "other.pt")], "another network"),
+                                   (["--float-weights", str(folder / "same.pt")], "add --reference")):
+                with self.subTest(message=message), contextlib.redirect_stderr(io.StringIO()):
+                    with self.assertRaises(SystemExit) as stop:
+                        main(common + extra)
+                    self.assertIn(message, str(stop.exception.code))
 
 
 if __name__ == "__main__":
