@@ -92,18 +92,14 @@ class EngineScorer:
         return [self(c, language) for c in clips]
 
 
-def float_model(checkpoint: Path, like):
-    """The half-precision training weights of `checkpoint` in float, without the
-    engine's weight codes or 8-bit activations: what the archive `like` loses to them."""
-    from .model.config import ModelConfig
-    from .model.network import LirraModel
-    from .train import load_weights
-    half = torch.load(checkpoint)
-    cfg = ModelConfig.from_dict(half["config"])
-    if cfg != like.cfg:
+def float_model(checkpoint: Path, archive: bytes):
+    """The training weights of `checkpoint` in float, without the engine's weight
+    codes or 8-bit activations: what `archive` loses to them."""
+    from .export import load_checkpoint_model
+    from .model.archive import check_speech, read_archive
+    model = load_checkpoint_model(checkpoint)
+    if model.cfg != check_speech(read_archive(archive)):
         raise SystemExit(f"{checkpoint} holds another network than the archive")
-    model = LirraModel(cfg)
-    load_weights(model, half["weights"])
     return model
 
 
@@ -111,9 +107,10 @@ class ReferenceScorer:
     def __init__(self, archive: bytes, tokenizer, beam=BEAM, float_weights=None):
         from .model.archive import model_from_archive
         from .model.frontend import log_mel, mel_filterbank
-        self.model, _ = model_from_archive(archive)
         if float_weights:
-            self.model = float_model(Path(float_weights), self.model)
+            self.model = float_model(Path(float_weights), archive)
+        else:
+            self.model, _ = model_from_archive(archive)
         self.model.set_qat(not float_weights)
         self.model.eval()
         self.tok = tokenizer
@@ -212,8 +209,9 @@ def main(argv=None):
     p.add_argument("--reference", action="store_true", help="score with the PyTorch reference instead of the engine")
     p.add_argument("--tokenizer", default=None)
     p.add_argument("--float-weights", default=None, metavar="CHECKPOINT",
-                   help="with --reference: score this half-precision checkpoint of the archive's network in "
-                        "float, without the weight codes and 8-bit activations (what quantisation costs)")
+                   help="with --reference: score this training checkpoint (a run's last.pt or a half checkpoint) "
+                        "of the archive's network in float, without the weight codes and 8-bit activations "
+                        "(what quantisation costs)")
     p.add_argument("--threads", type=int, default=1, help="compute threads of each scoring process")
     p.add_argument("--processes", type=int, default=1,
                    help="scoring processes, clips shared among them (the figures do not depend on it)")
