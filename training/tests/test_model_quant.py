@@ -5,7 +5,8 @@ import torch
 
 from lirra_train.model.quant import (CODEBOOK, GROUP, code_bits, dequantize_weight, fake_quant_activation,
                                      fake_quant_weight, hadamard_matrix, level_tables, pack_codes,
-                                     quantize_weight, unpack_codes)
+                                     quantize_weight, rotate_groups, unpack_codes)
+from lirra_train.model.network import QLinear
 from lirra_train.model.archive import qmat
 
 
@@ -77,10 +78,40 @@ class WeightCodeTest(unittest.TestCase):
                 self.assertGreater(err, bound * 0.5)
                 np.testing.assert_allclose(fake_quant_weight(w, code).numpy(), back.numpy(), atol=1e-6)
 
+    def test_fitted_group_scales_beat_the_group_norm(self):
+        # The norm is the right scale only on average; each group's own values
+        # (normal or heavier-tailed) pick a better one.
+        rng = torch.Generator().manual_seed(3)
+        for name, w in (("normal", torch.randn(256, 256, generator=rng)),
+                        ("laplace", torch.distributions.Laplace(0.0, 1.0).sample((256, 256)))):
+            with self.subTest(weights=name):
+                codes, scales = quantize_weight(w)
+                fitted = float(((dequantize_weight(codes, scales, 256) - w) ** 2).sum())
+                g = rotate_groups(w)
+                s = g.norm(dim=-1, keepdim=True).half().float()
+                levels = torch.from_numpy(CODEBOOK[12:28])
+                plain = levels[torch.bucketize(g / s, (levels[1:] + levels[:-1]) * 0.5)] * s
+                self.assertLess(fitted, 0.95 * float(((plain - g) ** 2).sum()))
+
+    def test_simulation_refits_after_an_optimiser_step(self):
+        torch.manual_seed(2)
+        layer = QLinear(8, 256)
+        layer.qat = True
+        opt = torch.optim.SGD(layer.parameters(), lr=0.5)
+        x = torch.randn(4, 256)
+        layer(x).square().sum().backward()
+        opt.step()
+        with torch.no_grad():
+            np.testing.assert_allclose(layer.quantized_weight().numpy(),
+                                       fake_quant_weight(layer.weight.detach().clone()).numpy(), atol=1e-6)
+
     def test_zero_rows_survive(self):
+        # A zero row, and one too small for a half-precision scale, come back as zeros.
         w = torch.zeros(3, 128)
+        w[1, :] = 1e-12
         codes, scales = quantize_weight(w)
         self.assertTrue(torch.all(dequantize_weight(codes, scales, 128) == 0))
+        self.assertTrue(torch.all(fake_quant_weight(w) == 0))
 
     def test_packing_is_least_significant_bit_first(self):
         codes = np.zeros((1, GROUP), np.int64)

@@ -13,7 +13,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from .config import ModelConfig
-from .quant import fake_quant_activation, fake_quant_weight
+from .quant import fake_quant_activation, fake_quant_weight, weight_fit
 
 EPS = 1e-6
 
@@ -66,16 +66,21 @@ class QLinear(nn.Module):
         self.weight = nn.Parameter(torch.randn(rows, cols) * (std if std is not None else cols ** -0.5))
         self.qat = False
         self.code = 4
-        self._cached = (None, None)
+        self._fit = (None, None)
+        self._cached = None
 
     def quantized_weight(self):
-        """The engine's weight; cached outside training, where it cannot change."""
-        if self.training or torch.is_grad_enabled():
-            return fake_quant_weight(self.weight, self.code)
+        """The engine's weight. Codes and scales are refitted only when the
+        weights change (once an optimiser step), not on every forward pass."""
         key = (self.weight._version, self.weight.data_ptr(), self.code)
-        if self._cached[0] != key:
-            self._cached = (key, fake_quant_weight(self.weight.detach(), self.code))
-        return self._cached[1]
+        if self._fit[0] != key:
+            self._fit = (key, weight_fit(self.weight, self.code))
+            self._cached = None
+        if self.training or torch.is_grad_enabled():
+            return fake_quant_weight(self.weight, self.code, self._fit[1])
+        if self._cached is None:
+            self._cached = fake_quant_weight(self.weight.detach(), self.code, self._fit[1])
+        return self._cached
 
     def forward(self, x):
         w = self.weight

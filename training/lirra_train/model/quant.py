@@ -4,7 +4,8 @@ Weights: every row is cut into groups of 128 columns (zero-padded at the end).
 Each group is rotated with the normalised Hadamard transform and stored as
 codes into a codebook of reconstruction levels with one half-precision scale
 per group. Codebook levels are Lloyd-Max points of a unit normal divided by
-sqrt(128), so the natural group scale is the group's Euclidean norm.
+sqrt(128), so the natural group scale is the group's Euclidean norm; each
+group's scale is then fitted to its own values (the engine only reads it).
 
 Activations: groups of 128 values, rotated the same way, quantised to signed
 8-bit integers with one scale per group (largest magnitude / 127).
@@ -106,17 +107,62 @@ def round_half_away(x: torch.Tensor) -> torch.Tensor:
     return torch.sign(x) * torch.floor(x.abs() + 0.5)
 
 
+# Multiples of the group norm tried as the group scale, 1.0 first so that a tie keeps it.
+_SCALE_FACTORS = torch.tensor([1.0, 0.80, 0.84, 0.88, 0.92, 0.96, 1.04, 1.08, 1.12, 1.16, 1.20])
+# Bins of |value| / group norm (at most 1) in the table that ranks the factors.
+_RANK_BINS = 4096
+_RANK_TABLES = {}
+
+
+def _nearest(g: torch.Tensor, s: torch.Tensor, levels: torch.Tensor) -> torch.Tensor:
+    """Nearest-level codes of g / s (a tie goes to the lower level)."""
+    return torch.bucketize(g / s, (levels[1:] + levels[:-1]) * 0.5)
+
+
+def _rank_table(levels: torch.Tensor) -> torch.Tensor:
+    """Squared error (bins, factors) of quantising |value| / norm at each bin's
+    centre with scale norm x factor."""
+    key = tuple(levels.tolist())
+    if key not in _RANK_TABLES:
+        u = (torch.arange(_RANK_BINS, dtype=torch.float64) + 0.5) / _RANK_BINS
+        f = _SCALE_FACTORS.double()
+        lv = levels.double()
+        x = u[:, None] / f[None, :]
+        q = lv[(x[..., None] - lv).abs().argmin(-1)] * f[None, :]
+        _RANK_TABLES[key] = ((q - u[:, None]) ** 2).float()
+    return _RANK_TABLES[key]
+
+
+def fit_codes(g: torch.Tensor, levels: torch.Tensor):
+    """Codes (..., 128) and half-precision-exact float scales (..., 1) of rotated
+    groups g (..., 128). The scale is the multiple of the group norm with the
+    least squared error (ranked on a fine table of |value| / norm), rounded to
+    half precision; a zero group (or one whose scale underflows half precision)
+    keeps scale 0."""
+    g = g.detach().float()
+    norm = g.norm(dim=-1, keepdim=True)
+    live = norm > 0
+    safe = torch.where(live, norm, torch.ones_like(norm))
+    bins = (g.abs() / safe * _RANK_BINS).long().clamp_(max=_RANK_BINS - 1)
+    table = _rank_table(levels.cpu()).to(g.device)
+    errors = table[bins].sum(-2)
+    factor = _SCALE_FACTORS.to(g.device)[errors.argmin(-1, keepdim=True)]
+    s = torch.where(live, (safe * factor).half().float(), torch.zeros_like(norm))
+    codes = _nearest(g, torch.where(s > 0, s, torch.ones_like(s)), levels)
+    return codes, s
+
+
+def weight_fit(w: torch.Tensor, code: int = 4, codebook: np.ndarray = CODEBOOK):
+    """fit_codes of a matrix's rotated groups: what fake_quant_weight's `fit` takes."""
+    levels = torch.from_numpy(code_levels(code, codebook).astype(np.float32)).to(w.device)
+    return fit_codes(rotate_groups(w.detach().float()), levels)
+
+
 def quantize_weight(w: torch.Tensor, code: int = 4, codebook: np.ndarray = CODEBOOK):
     """Codes (rows, groups, 128) int64 and half scales (rows, groups) of a float
     matrix (rows, cols)."""
-    g = rotate_groups(w.detach().float())
-    scales = g.norm(dim=-1).half()
-    s = scales.float()
-    s = torch.where(s > 0, s, torch.ones_like(s))
-    levels = torch.from_numpy(code_levels(code, codebook).astype(np.float32))
-    mids = (levels[1:] + levels[:-1]) * 0.5
-    codes = torch.bucketize(g / s.unsqueeze(-1), mids)
-    return codes, scales
+    codes, scales = weight_fit(w, code, codebook)
+    return codes, scales.squeeze(-1).half()
 
 
 def dequantize_weight(codes: torch.Tensor, scales: torch.Tensor, cols: int, code: int = 4,
@@ -126,15 +172,14 @@ def dequantize_weight(codes: torch.Tensor, scales: torch.Tensor, cols: int, code
     return unrotate_groups(g, cols)
 
 
-def fake_quant_weight(w: torch.Tensor, code: int = 4) -> torch.Tensor:
-    """The weight the engine will use, with a straight-through gradient."""
+def fake_quant_weight(w: torch.Tensor, code: int = 4, fit=None) -> torch.Tensor:
+    """The weight the engine will use, with a straight-through gradient. `fit`
+    is the (codes, scales) of fit_codes for these weights when already known."""
     rows, cols = w.shape
     g = rotate_groups(w.float())
-    s = g.detach().norm(dim=-1, keepdim=True).half().float()
-    s = torch.where(s > 0, s, torch.ones_like(s))
     levels = torch.from_numpy(code_levels(code).astype(np.float32)).to(w.device)
-    mids = (levels[1:] + levels[:-1]) * 0.5
-    q = levels[torch.bucketize((g / s).detach(), mids)] * s
+    codes, s = fit if fit is not None else weight_fit(w, code)
+    q = levels[codes] * s
     g_q = g + (q - g).detach()
     return unrotate_groups(g_q, cols).to(w.dtype)
 
