@@ -1,0 +1,55 @@
+"""Turn a speech archive back into a half checkpoint, for when a shipped model's float
+weights were lost with the machine that trained it.
+
+The checkpoint holds the archive's dequantised weights: the network the engine runs,
+so a quantisation-aware run (`train --init-from ... --qat`) starts from exactly what
+is shipped. The archive carries neither the training step nor the hours seen, which
+the learning-rate schedule and the records go on from: give them.
+
+    python3 -m lirra_train.unpack --archive ../models/lirra.qent --step 17240 --hours-seen 933.0 \\
+        --out shipped.pt
+"""
+import argparse
+import json
+from pathlib import Path
+
+from .data.tokenizer import Tokenizer
+from .model.archive import model_from_archive
+from .train import half_weights, save_atomic, tokenizer_bytes
+
+
+def unpack(buf: bytes, vocabulary: bytes, tokenizer: bytes, step: int, seconds_seen: float) -> dict:
+    """The half checkpoint of an archive. `vocabulary` is the blob of the tokenizer the
+    checkpoint will carry; a tokenizer other than the archive's is refused."""
+    model, held = model_from_archive(buf)
+    if held != vocabulary:
+        raise ValueError("the tokenizer is not the one whose vocabulary the archive holds")
+    return {"config": json.loads(model.cfg.to_json()), "weights": half_weights(model), "tokenizer": tokenizer,
+            "step": step, "seconds_seen": seconds_seen}
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    p.add_argument("--archive", required=True, type=Path, help="speech archive (.qent)")
+    p.add_argument("--tokenizer", default=None, help="SentencePiece model (default: the committed one)")
+    p.add_argument("--step", required=True, type=int, help="the training step the archive was exported at")
+    p.add_argument("--hours-seen", required=True, type=float, help="hours of audio seen by then")
+    p.add_argument("--out", required=True, type=Path)
+    args = p.parse_args(argv)
+    if not args.archive.is_file():
+        raise SystemExit(f"unpack: no archive at {args.archive}")
+    blob = tokenizer_bytes(args.tokenizer)
+    try:
+        half = unpack(args.archive.read_bytes(), Tokenizer.load(args.tokenizer).vocabulary_blob(), blob,
+                      args.step, args.hours_seen * 3600.0)
+    except ValueError as e:
+        raise SystemExit(f"unpack: {e}")
+    args.out.parent.mkdir(parents=True, exist_ok=True)
+    save_atomic(half, args.out)
+    print(f"wrote {args.out}: {sum(v.numel() for v in half['weights'].values() if v.is_floating_point())} "
+          f"weights, step {args.step}, {args.hours_seen:.1f} h seen")
+
+
+if __name__ == "__main__":
+    main()

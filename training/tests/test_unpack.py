@@ -1,0 +1,42 @@
+import unittest
+
+import torch
+
+from lirra_train.model.archive import export_speech, model_from_archive
+from lirra_train.model.config import ModelConfig
+from lirra_train.model.network import LirraModel
+from lirra_train.train import load_weights
+from lirra_train.unpack import unpack
+from tests.test_model_archive import plain_config, tiny_vocabulary
+
+
+class UnpackTest(unittest.TestCase):
+    def test_checkpoint_computes_what_the_archive_does(self):
+        cfg = plain_config()
+        buf = export_speech(LirraModel(cfg, seed=2), tiny_vocabulary())
+        half = unpack(buf, tiny_vocabulary(), b"sp", step=1234, seconds_seen=3600.0)
+        self.assertEqual((half["step"], half["seconds_seen"], half["tokenizer"]), (1234, 3600.0, b"sp"))
+        resumed = LirraModel(ModelConfig.from_dict(half["config"]))
+        load_weights(resumed, half["weights"])
+        shipped, _ = model_from_archive(buf)
+        g = torch.Generator().manual_seed(3)
+        feats = torch.randn(2, 100, cfg.mel_bins, generator=g)
+        frames = torch.tensor([100, 71])
+        tokens = torch.randint(0, cfg.vocab_size, (2, 7), generator=g)
+        for m in (resumed, shipped):
+            m.set_qat(True)
+            m.eval()
+        with torch.no_grad():
+            want = shipped(feats, frames, tokens)
+            got = resumed(feats, frames, tokens)
+        # the checkpoint keeps the weights in half precision, the codes they quantise to stay
+        torch.testing.assert_close(got, want, rtol=0, atol=2e-2)
+
+    def test_another_tokenizer_is_refused(self):
+        buf = export_speech(LirraModel(plain_config()), tiny_vocabulary())
+        with self.assertRaises(ValueError):
+            unpack(buf, tiny_vocabulary(299), b"", step=0, seconds_seen=0.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
