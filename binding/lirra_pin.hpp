@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "8baf454879b69f340652a0343673fd29bdf28041",
+    .revision = "2e6f082e75f1f410517911f896acc5fb3410633d",
     .file = "lirra.qent",
-    .sha256 = "8baf454879b69f340652a0343673fd29bdf2804148062fd0f18bfc47c641c642",
+    .sha256 = "2e6f082e75f1f410517911f896acc5fb3410633d428fef552bd27f54a2e675e5",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
