@@ -6,26 +6,25 @@ so a quantisation-aware run (`train --init-from ... --qat`) starts from exactly 
 is shipped. The archive carries neither the training step nor the hours seen, which
 the learning-rate schedule and the records go on from: give them.
 
-    python3 -m lirra_train.unpack --archive ../models/lirra.qent --step 17240 --hours-seen 933.0 \\
+    python3 -m lirra_train.unpack --archive ../models/lirra.qent --step 17720 --hours-seen 1004.4 \\
         --out shipped.pt
 """
 import argparse
-import json
 from pathlib import Path
 
 from .data.tokenizer import Tokenizer
 from .model.archive import model_from_archive
-from .train import half_weights, save_atomic, tokenizer_bytes
+from .model.network import count_parameters
+from .train import save_half, tokenizer_bytes
 
 
-def unpack(buf: bytes, vocabulary: bytes, tokenizer: bytes, step: int, seconds_seen: float) -> dict:
-    """The half checkpoint of an archive. `vocabulary` is the blob of the tokenizer the
-    checkpoint will carry; a tokenizer other than the archive's is refused."""
+def unpack(buf: bytes, vocabulary: bytes):
+    """The reference model of an archive's dequantised weights. `vocabulary` is the blob
+    of the tokenizer its checkpoint will carry; a tokenizer other than the archive's is refused."""
     model, held = model_from_archive(buf)
     if held != vocabulary:
         raise ValueError("the tokenizer is not the one whose vocabulary the archive holds")
-    return {"config": json.loads(model.cfg.to_json()), "weights": half_weights(model), "tokenizer": tokenizer,
-            "step": step, "seconds_seen": seconds_seen}
+    return model
 
 
 def main(argv=None):
@@ -39,16 +38,13 @@ def main(argv=None):
     args = p.parse_args(argv)
     if not args.archive.is_file():
         raise SystemExit(f"unpack: no archive at {args.archive}")
-    blob = tokenizer_bytes(args.tokenizer)
     try:
-        half = unpack(args.archive.read_bytes(), Tokenizer.load(args.tokenizer).vocabulary_blob(), blob,
-                      args.step, args.hours_seen * 3600.0)
+        model = unpack(args.archive.read_bytes(), Tokenizer.load(args.tokenizer).vocabulary_blob())
     except ValueError as e:
         raise SystemExit(f"unpack: {e}")
-    args.out.parent.mkdir(parents=True, exist_ok=True)
-    save_atomic(half, args.out)
-    print(f"wrote {args.out}: {sum(v.numel() for v in half['weights'].values() if v.is_floating_point())} "
-          f"weights, step {args.step}, {args.hours_seen:.1f} h seen")
+    save_half(model, {"step": args.step, "seconds_seen": args.hours_seen * 3600.0}, args.out,
+              tokenizer_bytes(args.tokenizer))
+    print(f"wrote {args.out}: {count_parameters(model)} parameters, step {args.step}, {args.hours_seen:.1f} h seen")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
+import tempfile
 import unittest
+from pathlib import Path
 
 import torch
 
 from lirra_train.model.archive import export_speech, model_from_archive
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
-from lirra_train.train import load_weights
+from lirra_train.train import load_weights, save_half
 from lirra_train.unpack import unpack
 from tests.test_model_archive import plain_config, tiny_vocabulary
 
@@ -14,7 +16,10 @@ class UnpackTest(unittest.TestCase):
     def test_checkpoint_computes_what_the_archive_does(self):
         cfg = plain_config()
         buf = export_speech(LirraModel(cfg, seed=2), tiny_vocabulary())
-        half = unpack(buf, tiny_vocabulary(), b"sp", step=1234, seconds_seen=3600.0)
+        with tempfile.TemporaryDirectory() as folder:
+            path = Path(folder) / "half.pt"
+            save_half(unpack(buf, tiny_vocabulary()), {"step": 1234, "seconds_seen": 3600.0}, path, b"sp")
+            half = torch.load(path)
         self.assertEqual((half["step"], half["seconds_seen"], half["tokenizer"]), (1234, 3600.0, b"sp"))
         resumed = LirraModel(ModelConfig.from_dict(half["config"]))
         load_weights(resumed, half["weights"])
@@ -35,7 +40,7 @@ class UnpackTest(unittest.TestCase):
     def test_another_tokenizer_is_refused(self):
         buf = export_speech(LirraModel(plain_config()), tiny_vocabulary())
         with self.assertRaises(ValueError):
-            unpack(buf, tiny_vocabulary(299), b"", step=0, seconds_seen=0.0)
+            unpack(buf, tiny_vocabulary(299))
 
 
 if __name__ == "__main__":
