@@ -15,7 +15,7 @@ from pathlib import Path
 from .data.tokenizer import Tokenizer
 from .model.archive import model_from_archive
 from .model.network import count_parameters
-from .train import save_half, tokenizer_bytes
+from .train import save_half
 
 
 def unpack(buf: bytes, vocabulary: bytes):
@@ -38,12 +38,13 @@ def main(argv=None):
     args = p.parse_args(argv)
     if not args.archive.is_file():
         raise SystemExit(f"unpack: no archive at {args.archive}")
+    tok = Tokenizer.load(args.tokenizer)
     try:
-        model = unpack(args.archive.read_bytes(), Tokenizer.load(args.tokenizer).vocabulary_blob())
+        model = unpack(args.archive.read_bytes(), tok.vocabulary_blob())
     except ValueError as e:
         raise SystemExit(f"unpack: {e}")
     save_half(model, {"step": args.step, "seconds_seen": args.hours_seen * 3600.0}, args.out,
-              tokenizer_bytes(args.tokenizer))
+              Path(tok.model_path).read_bytes())
     print(f"wrote {args.out}: {count_parameters(model)} parameters, step {args.step}, {args.hours_seen:.1f} h seen")
 
 

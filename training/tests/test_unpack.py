@@ -34,7 +34,7 @@ class UnpackTest(unittest.TestCase):
         with torch.no_grad():
             want = shipped(feats, frames, tokens)
             got = resumed(feats, frames, tokens)
-        # the checkpoint keeps the weights in half precision, the codes they quantise to stay
+        # half precision moves the weights a little, but not across the codes' boundaries
         torch.testing.assert_close(got, want, rtol=0, atol=2e-2)
 
     def test_another_tokenizer_is_refused(self):
