@@ -22,7 +22,7 @@ import torch
 
 from . import LANGUAGES, SAMPLE_RATE
 from .decoding import BEAM, decode_clip
-from .metrics import ErrorRates
+from .metrics import ErrorRates, worst_clips
 from .progress import Progress
 from .runtime import tune_allocator
 
@@ -218,6 +218,8 @@ def main(argv=None):
     p.add_argument("--beam", type=int, default=BEAM, help="beam width of the reference (1: greedy, all clips of a batch together)")
     p.add_argument("--batch", type=int, default=8, help="clips decoded together (the engine takes them one by one)")
     p.add_argument("--show", action="store_true", help="print every hypothesis")
+    p.add_argument("--worst", type=int, default=0, metavar="N",
+                   help="list each language's N clips with the most character errors and their share of its errors")
     args = p.parse_args(argv)
     if argv is None:
         tune_allocator("lirra_train.evaluate")
@@ -246,19 +248,25 @@ def main(argv=None):
             bar.update(len(groups[i]), audio_s=sum(len(item[1]) for item in groups[i]) / SAMPLE_RATE)
     if pool:
         pool.close()
-    rates, lid_ok, lid_missed_short = ErrorRates(), 0, 0
+    rates, lid_ok, lid_missed_short, clips = ErrorRates(), 0, 0, []
     for group, result in zip(groups, results):
         for (name, samples, lang, ref), (hyp, got_lang) in zip(group, result):
             seconds = len(samples) / SAMPLE_RATE
-            rates.add(lang, ref, hyp)
+            errors, chars = rates.add(lang, ref, hyp)
+            clips.append((lang, name, seconds, errors, chars))
             lid_ok += int(got_lang == lang)
             lid_missed_short += int(got_lang != lang and seconds <= SHORT_CLIP_SECONDS)
             if args.show:
                 print(f"{name}\t{lang}->{got_lang}\t{seconds:.1f} s\t{hyp}\n\tref\t{ref}")
+    if args.worst:
+        for lang, (top, share) in worst_clips(clips, args.worst).items():
+            print(f"{lang}: the {len(top)} worst clips carry {share * 100:.0f} % of its character errors")
+            for _, name, seconds, errors, chars in top:
+                print(f"\t{name}\t{seconds:.1f} s\t{errors}/{chars} characters wrong")
     for lang, r in rates.summary().items():
-        print(f"{lang}: CER {r['cer'] * 100:.1f} % WER {r['wer'] * 100:.1f} % ({r['clips']} clips)")
+        print(f"{lang}: CER {r['cer'] * 100:.2f} % WER {r['wer'] * 100:.2f} % ({r['clips']} clips)")
     missed = len(items) - lid_ok
-    print(f"all: CER {rates.cer() * 100:.1f} % WER {rates.wer() * 100:.1f} %, language ID {lid_ok}/{len(items)}"
+    print(f"all: CER {rates.cer() * 100:.2f} % WER {rates.wer() * 100:.2f} %, language ID {lid_ok}/{len(items)}"
           + (f" ({lid_missed_short} of the {missed} misidentified clips last {SHORT_CLIP_SECONDS:.0f} s or less)"
              if missed else ""))
 

@@ -30,13 +30,16 @@ class ErrorRates:
         self.counts = {}
 
     def add(self, lang: str, ref: str, hyp: str):
+        """Counts one clip; returns its character errors and reference length."""
         ref_n, hyp_n = normalise(ref), normalise(hyp)
         c = self.counts.setdefault(lang, [0, 0, 0, 0, 0])
-        c[0] += edit_distance(ref_n, hyp_n)
+        errors = edit_distance(ref_n, hyp_n)
+        c[0] += errors
         c[1] += len(ref_n)
         c[2] += edit_distance(ref_n.split(), hyp_n.split())
         c[3] += len(ref_n.split())
         c[4] += 1
+        return errors, len(ref_n)
 
     def cer(self, lang=None) -> float:
         keys = [lang] if lang else list(self.counts)
@@ -51,3 +54,17 @@ class ErrorRates:
     def summary(self) -> dict:
         return {lang: {"cer": self.cer(lang), "wer": self.wer(lang), "clips": c[4]}
                 for lang, c in sorted(self.counts.items())}
+
+
+def worst_clips(clips, count: int) -> dict:
+    """Per language, the `count` clips with the most character errors and the share of
+    the language's errors they carry. `clips`: (lang, name, seconds, errors, chars)."""
+    by_lang = {}
+    for clip in clips:
+        by_lang.setdefault(clip[0], []).append(clip)
+    worst = {}
+    for lang, group in sorted(by_lang.items()):
+        total = sum(c[3] for c in group)
+        top = sorted(group, key=lambda c: (-c[3], c[1]))[:count]
+        worst[lang] = (top, sum(c[3] for c in top) / total if total else 0.0)
+    return worst

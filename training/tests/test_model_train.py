@@ -10,7 +10,7 @@ import torch
 
 from lirra_train.data.shards import ClipRef, Example
 from lirra_train.export import load_checkpoint_model
-from lirra_train.metrics import ErrorRates, normalise
+from lirra_train.metrics import ErrorRates, normalise, worst_clips
 from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, cpu_flags
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
@@ -192,11 +192,19 @@ class TrainPiecesTest(unittest.TestCase):
     def test_error_rates(self):
         self.assertEqual(normalise("Hello,  World! It's"), "hello world it's")
         r = ErrorRates()
-        r.add("en", "the cat sat", "the bat sat")
-        r.add("de", "ja", "ja")
+        self.assertEqual(r.add("en", "the cat sat", "the bat sat"), (1, 11))
+        self.assertEqual(r.add("de", "ja", "ja"), (0, 2))
         self.assertAlmostEqual(r.cer("en"), 1 / 11)
         self.assertAlmostEqual(r.wer("en"), 1 / 3)
         self.assertEqual(r.cer("de"), 0.0)
+
+    def test_worst_clips_per_language(self):
+        clips = [("en", "a", 3.0, 2, 20), ("en", "b", 9.0, 6, 30), ("en", "c", 1.0, 2, 10),
+                 ("de", "d", 2.0, 0, 8), ("en", "e", 4.0, 0, 12)]
+        worst = worst_clips(clips, 2)
+        self.assertEqual([c[1] for c in worst["en"][0]], ["b", "a"])   # ties go by name
+        self.assertAlmostEqual(worst["en"][1], 8 / 10)
+        self.assertEqual(worst["de"], ([clips[3]], 0.0))               # no errors: no share, no division
 
     def test_a_run_trains_in_one_process_at_a_time(self):
         with tempfile.TemporaryDirectory() as tmp:
