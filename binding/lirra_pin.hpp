@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "2e6f082e75f1f410517911f896acc5fb3410633d",
+    .revision = "08881938328b00b59780284cde3004bfae8cb07c",
     .file = "lirra.qent",
-    .sha256 = "2e6f082e75f1f410517911f896acc5fb3410633d428fef552bd27f54a2e675e5",
+    .sha256 = "08881938328b00b59780284cde3004bfae8cb07c7eaa072bb8f8cbd68cfa1480",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };

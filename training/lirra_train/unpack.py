@@ -6,7 +6,7 @@ so a quantisation-aware run (`train --init-from ... --qat`) starts from exactly 
 is shipped. The archive carries neither the training step nor the hours seen, which
 the learning-rate schedule and the records go on from: give them.
 
-    python3 -m lirra_train.unpack --archive ../models/lirra.qent --step 17720 --hours-seen 1004.4 \\
+    python3 -m lirra_train.unpack --archive ../models/lirra.qent --step 18390 --hours-seen 1077.1 \\
         --out shipped.pt
 """
 import argparse
