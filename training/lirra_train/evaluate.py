@@ -22,7 +22,7 @@ import torch
 
 from . import LANGUAGES, SAMPLE_RATE
 from .decoding import BEAM, decode_clip
-from .metrics import ErrorRates, worst_clips
+from .metrics import ErrorRates, by_length, worst_clips
 from .progress import Progress
 from .runtime import tune_allocator
 
@@ -220,6 +220,8 @@ def main(argv=None):
     p.add_argument("--show", action="store_true", help="print every hypothesis")
     p.add_argument("--worst", type=int, default=0, metavar="N",
                    help="list each language's N clips with the most character errors and their share of its errors")
+    p.add_argument("--by-length", action="store_true",
+                   help="character error rate of the clips under 10 s, of 10-20 s and of 20 s or more, and their share of the errors")
     args = p.parse_args(argv)
     if argv is None:
         tune_allocator("lirra_train.evaluate")
@@ -263,6 +265,9 @@ def main(argv=None):
             print(f"{lang}: the {len(top)} worst clips carry {share * 100:.0f} % of its character errors")
             for _, name, seconds, errors, chars in top:
                 print(f"\t{name}\t{seconds:.1f} s\t{errors}/{chars} characters wrong")
+    if args.by_length:
+        for label, count, cer, share in by_length(clips):
+            print(f"{label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of the character errors)")
     for lang, r in rates.summary().items():
         print(f"{lang}: CER {r['cer'] * 100:.2f} % WER {r['wer'] * 100:.2f} % ({r['clips']} clips)")
     missed = len(items) - lid_ok

@@ -68,3 +68,22 @@ def worst_clips(clips, count: int) -> dict:
         top = sorted(group, key=lambda c: (-c[3], c[1]))[:count]
         worst[lang] = (top, sum(c[3] for c in top) / total if total else 0.0)
     return worst
+
+
+LENGTH_EDGES = (10.0, 20.0)
+
+
+def by_length(clips, edges=LENGTH_EDGES) -> list:
+    """Clips grouped by duration at `edges` (seconds): per group its label, clip count,
+    character error rate and share of all character errors. `clips` as for worst_clips."""
+    bounds = [0.0, *edges, float("inf")]
+    total = sum(c[3] for c in clips)
+    groups = []
+    for low, high in zip(bounds, bounds[1:]):
+        group = [c for c in clips if low <= c[2] < high]
+        if not group:
+            continue
+        errors, chars = sum(c[3] for c in group), sum(c[4] for c in group)
+        label = f"{low:g}-{high:g} s" if high != float("inf") else f"{low:g} s or more"
+        groups.append((label, len(group), errors / chars if chars else 0.0, errors / total if total else 0.0))
+    return groups
