@@ -22,7 +22,7 @@ import torch
 
 from . import LANGUAGES, SAMPLE_RATE
 from .decoding import BEAM, decode_clip
-from .metrics import ErrorRates, by_length, worst_clips
+from .metrics import LENGTH_EDGES, ClipScore, ErrorRates, by_length, worst_clips
 from .progress import Progress
 from .runtime import tune_allocator
 
@@ -221,7 +221,8 @@ def main(argv=None):
     p.add_argument("--worst", type=int, default=0, metavar="N",
                    help="list each language's N clips with the most character errors and their share of its errors")
     p.add_argument("--by-length", action="store_true",
-                   help="character error rate of the clips under 10 s, of 10-20 s and of 20 s or more, and their share of the errors")
+                   help="character error rate of the clips grouped by length (at "
+                        + ", ".join(f"{edge:g} s" for edge in LENGTH_EDGES) + ") and their share of the errors")
     args = p.parse_args(argv)
     if argv is None:
         tune_allocator("lirra_train.evaluate")
@@ -255,7 +256,7 @@ def main(argv=None):
         for (name, samples, lang, ref), (hyp, got_lang) in zip(group, result):
             seconds = len(samples) / SAMPLE_RATE
             errors, chars = rates.add(lang, ref, hyp)
-            clips.append((lang, name, seconds, errors, chars))
+            clips.append(ClipScore(lang, name, seconds, errors, chars))
             lid_ok += int(got_lang == lang)
             lid_missed_short += int(got_lang != lang and seconds <= SHORT_CLIP_SECONDS)
             if args.show:

@@ -1,6 +1,7 @@
 """Character and word error rates with a standard text normalisation."""
 import re
 import unicodedata
+from typing import NamedTuple
 
 _PUNCT = re.compile(r"[^\w\s']|_", re.UNICODE)
 _SPACES = re.compile(r"\s+")
@@ -56,17 +57,25 @@ class ErrorRates:
                 for lang, c in sorted(self.counts.items())}
 
 
+class ClipScore(NamedTuple):
+    lang: str
+    name: str
+    seconds: float
+    errors: int   # character edits against the normalised reference
+    chars: int    # characters of the normalised reference
+
+
 def worst_clips(clips, count: int) -> dict:
-    """Per language, the `count` clips with the most character errors and the share of
-    the language's errors they carry. `clips`: (lang, name, seconds, errors, chars)."""
+    """Per language, the `count` clips (ClipScore) with the most character errors and the
+    share of the language's errors they carry."""
     by_lang = {}
     for clip in clips:
-        by_lang.setdefault(clip[0], []).append(clip)
+        by_lang.setdefault(clip.lang, []).append(clip)
     worst = {}
     for lang, group in sorted(by_lang.items()):
-        total = sum(c[3] for c in group)
-        top = sorted(group, key=lambda c: (-c[3], c[1]))[:count]
-        worst[lang] = (top, sum(c[3] for c in top) / total if total else 0.0)
+        total = sum(c.errors for c in group)
+        top = sorted(group, key=lambda c: (-c.errors, c.name))[:count]
+        worst[lang] = (top, sum(c.errors for c in top) / total if total else 0.0)
     return worst
 
 
@@ -75,15 +84,15 @@ LENGTH_EDGES = (10.0, 20.0)
 
 def by_length(clips, edges=LENGTH_EDGES) -> list:
     """Clips grouped by duration at `edges` (seconds): per group its label, clip count,
-    character error rate and share of all character errors. `clips` as for worst_clips."""
+    character error rate and share of all character errors. `clips`: ClipScore."""
     bounds = [0.0, *edges, float("inf")]
-    total = sum(c[3] for c in clips)
+    total = sum(c.errors for c in clips)
     groups = []
     for low, high in zip(bounds, bounds[1:]):
-        group = [c for c in clips if low <= c[2] < high]
+        group = [c for c in clips if low <= c.seconds < high]
         if not group:
             continue
-        errors, chars = sum(c[3] for c in group), sum(c[4] for c in group)
+        errors, chars = sum(c.errors for c in group), sum(c.chars for c in group)
         label = f"{low:g}-{high:g} s" if high != float("inf") else f"{low:g} s or more"
         groups.append((label, len(group), errors / chars if chars else 0.0, errors / total if total else 0.0))
     return groups

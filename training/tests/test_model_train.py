@@ -10,7 +10,7 @@ import torch
 
 from lirra_train.data.shards import ClipRef, Example
 from lirra_train.export import load_checkpoint_model
-from lirra_train.metrics import ErrorRates, by_length, normalise, worst_clips
+from lirra_train.metrics import ClipScore, ErrorRates, by_length, normalise, worst_clips
 from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, cpu_flags
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
@@ -199,16 +199,16 @@ class TrainPiecesTest(unittest.TestCase):
         self.assertEqual(r.cer("de"), 0.0)
 
     def test_worst_clips_per_language(self):
-        clips = [("en", "a", 3.0, 2, 20), ("en", "b", 9.0, 6, 30), ("en", "c", 1.0, 2, 10),
-                 ("de", "d", 2.0, 0, 8), ("en", "e", 4.0, 0, 12)]
+        clips = [ClipScore(*c) for c in [("en", "a", 3.0, 2, 20), ("en", "b", 9.0, 6, 30), ("en", "c", 1.0, 2, 10),
+                                         ("de", "d", 2.0, 0, 8), ("en", "e", 4.0, 0, 12)]]
         worst = worst_clips(clips, 2)
         self.assertEqual([c[1] for c in worst["en"][0]], ["b", "a"])   # ties go by name
         self.assertAlmostEqual(worst["en"][1], 8 / 10)
         self.assertEqual(worst["de"], ([clips[3]], 0.0))               # no errors: no share, no division
 
     def test_error_rates_by_clip_length(self):
-        clips = [("en", "a", 3.0, 2, 20), ("de", "b", 10.0, 6, 30), ("en", "c", 19.9, 0, 10),
-                 ("fr", "d", 29.5, 2, 40)]
+        clips = [ClipScore(*c) for c in [("en", "a", 3.0, 2, 20), ("de", "b", 10.0, 6, 30), ("en", "c", 19.9, 0, 10),
+                                         ("fr", "d", 29.5, 2, 40)]]
         self.assertEqual(by_length(clips), [("0-10 s", 1, 0.1, 0.2),
                                             ("10-20 s", 2, 0.15, 0.6),       # 10.0 s opens the group
                                             ("20 s or more", 1, 0.05, 0.2)])
