@@ -66,8 +66,9 @@ class Batcher:
     comes as (pass, batch number in the pass, clips in the split it was drawn from, batch)."""
 
     def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None,
-                 rank=0, world=1):
+                 rank=0, world=1, repeat=None):
         self.split, self.tok, self.cfg = split, tok, cfg
+        self.repeat = repeat
         self.rank, self.world = rank, world
         self.reopen = reopen
         self.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
@@ -100,7 +101,7 @@ class Batcher:
         epoch, skip = self.epoch, self.skip
         opened = time.monotonic()
         while True:
-            batches = self.split.batch_indices(self.max_seconds, self.seed, epoch)
+            batches = self.split.batch_indices(self.max_seconds, self.seed, epoch, repeat=self.repeat)
             for n, idx in enumerate(batches):
                 if n < skip or n % self.world != self.rank:
                     continue
@@ -135,10 +136,10 @@ class Batcher:
         self.thread.join(timeout)
 
 
-def resume_position(state, train_clips, batch_seconds):
+def resume_position(state, train_clips, batch_seconds, repeat=None):
     """(epoch, batch) where a resumed run goes on in the order of the clips, and a note
     when that is not where it stopped. The order depends on the batch size (batches group
-    clips by padded length) and on the clips: when either changed, the saved batch count
+    clips by padded length), on the clips and on the languages' repeats: when one changed, the saved batch count
     would skip a stretch of the new order and repeat clips already seen in this pass, so
     the run starts the next pass instead."""
     epoch, batch = state["epoch"], state["batch"]
@@ -150,10 +151,33 @@ def resume_position(state, train_clips, batch_seconds):
         changes.append(f"batches of {was_seconds:g} s are now of {batch_seconds:g} s")
     if was_clips is not None and was_clips != train_clips:
         changes.append(f"{was_clips} training clips are now {train_clips}")
+    was_repeat = state.get("language_repeat", {})
+    if was_repeat != (repeat or {}):
+        changes.append(f"language repeats {format_repeat(was_repeat)} are now {format_repeat(repeat or {})}")
     if not changes:
         return epoch, batch, None
     return epoch + 1, 0, (f"the order of the clips changed ({'; '.join(changes)}): "
                           f"pass {epoch} ends at batch {batch}, pass {epoch + 1} begins")
+
+
+def parse_repeat(text: str) -> dict:
+    """'en=1.5,fr=2' -> {'en': 1.5, 'fr': 2.0}: how often a pass draws each clip of a language."""
+    repeat = {}
+    for item in filter(None, (part.strip() for part in text.split(","))):
+        lang, sep, value = item.partition("=")
+        try:
+            weight = float(value)
+        except ValueError:
+            weight = -1.0
+        if not sep or lang.strip() not in LANGUAGES or not 0.0 <= weight <= 16.0:
+            raise argparse.ArgumentTypeError(
+                f"{item!r}: expected a language of {','.join(LANGUAGES)}, '=' and a weight from 0 to 16")
+        repeat[lang.strip()] = weight
+    return {lang: w for lang, w in repeat.items() if w != 1.0}
+
+
+def format_repeat(repeat: dict) -> str:
+    return ",".join(f"{lang}={w:g}" for lang, w in sorted(repeat.items())) or "none"
 
 
 def lr_at(step, peak, warmup, anneal_from=None, anneal_steps=0):
@@ -404,6 +428,9 @@ def main(argv=None):
     p.add_argument("--language-weight", type=float, default=1.0,
                    help="how many text tokens the language token counts as in the loss (short clips "
                         "carry little evidence of their language)")
+    p.add_argument("--language-repeat", type=parse_repeat, default={}, metavar="LANG=W,...",
+                   help="draw each clip of these languages W times a pass on average "
+                        "(e.g. fr=2,en=1.5; fractions draw at random, 0 leaves a language out)")
     p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
     p.add_argument("--checkpoint-minutes", type=float, default=10.0)
     p.add_argument("--valid-minutes", type=float, default=30.0)
@@ -533,17 +560,22 @@ def run(rank, args, world=1, port=0):
     valid_split = open_split(work, "valid")
     if not len(train_split):
         raise SystemExit(f"no training clips under {work}/audio/train")
+    if not any(args.language_repeat.get(c.lang, 1.0) > 0 for c in train_split.clips):
+        raise SystemExit(f"--language-repeat {format_repeat(args.language_repeat)} leaves no training clip")
     note(f"run {args.run}: {count_parameters(model)} parameters, step {state['step']}, "
          f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
          f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}; "
-         f"bf16 {not args.no_bf16}; {world} process(es)")
-    state["epoch"], state["batch"], moved = resume_position(state, len(train_split), args.batch_seconds)
+         f"bf16 {not args.no_bf16}; {world} process(es); language repeats {format_repeat(args.language_repeat)}")
+    state["epoch"], state["batch"], moved = resume_position(state, len(train_split), args.batch_seconds,
+                                                            args.language_repeat)
     if moved:
         note(moved)
     state["batch_seconds"] = args.batch_seconds
+    state["language_repeat"] = dict(args.language_repeat)
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
     batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
-                      reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world)
+                      reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world,
+                      repeat=args.language_repeat)
 
     def checkpoint():
         if not lead:

@@ -65,6 +65,31 @@ class ShardTests(unittest.TestCase):
         self.assertEqual(batches, split.batch_indices(max_seconds=40, seed=3, epoch=1))
         self.assertNotEqual(batches, split.batch_indices(max_seconds=40, seed=3, epoch=2))
 
+    def test_language_repeats_draw_copies_in_separate_batches(self):
+        rng = np.random.default_rng(1)
+        clips = [(clip(int(n), 1), f"{lang}{i}", lang, "espeak")
+                 for lang in ("en", "fr", "de", "it") for i, n in enumerate(rng.integers(1600, 16000 * 4, size=100))]
+        self.write("r", clips)
+        split = open_split(self.work, "train")
+        repeat = {"fr": 2.0, "de": 0.0, "it": 1.5}
+        batches = split.batch_indices(max_seconds=20, seed=3, epoch=0, repeat=repeat)
+        for b in batches:
+            self.assertEqual(len(b), len(set(b)), "a batch holds one clip twice")
+        drawn = {}
+        for i in (i for b in batches for i in b):
+            drawn[i] = drawn.get(i, 0) + 1
+        per_lang = {}
+        for i, c in enumerate(split.clips):
+            per_lang.setdefault(c.lang, []).append(drawn.get(i, 0))
+        self.assertEqual(set(per_lang["en"]), {1})
+        self.assertEqual(set(per_lang["fr"]), {2})
+        self.assertEqual(set(per_lang["de"]), {0})
+        self.assertEqual(set(per_lang["it"]), {1, 2})
+        self.assertTrue(35 <= per_lang["it"].count(2) <= 65, per_lang["it"].count(2))
+        self.assertEqual(batches, split.batch_indices(max_seconds=20, seed=3, epoch=0, repeat=repeat))
+        self.assertEqual(split.batch_indices(max_seconds=20, seed=3, epoch=0, repeat={}),
+                         split.batch_indices(max_seconds=20, seed=3, epoch=0))
+
     def test_pad_audio_scales_and_pads(self):
         self.write("p", [(np.array([16384, -32768], np.int16), "a", "en", "e"),
                          (np.array([1], np.int16), "b", "en", "e")])

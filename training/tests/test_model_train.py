@@ -1,3 +1,4 @@
+import argparse
 import os
 import tempfile
 import time
@@ -15,7 +16,7 @@ from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, 
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
 from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, backward_batches, load_weights, lr_at, main,
-                               resume_position, run_lock, save_half, sequence_loss, validated_at)
+                               parse_repeat, resume_position, run_lock, save_half, sequence_loss, validated_at)
 
 
 class FakeTokenizer:
@@ -46,7 +47,7 @@ class FakeSplit:
     def __len__(self):
         return len(self.clips)
 
-    def batch_indices(self, max_seconds, seed, epoch):
+    def batch_indices(self, max_seconds, seed, epoch, repeat=None):
         return [[i] for i in range(len(self.clips))]
 
 
@@ -256,6 +257,30 @@ class TrainPiecesTest(unittest.TestCase):
                 epoch, batch, note = resume_position(state, clips, seconds)
                 self.assertEqual((epoch, batch), want)
                 self.assertEqual(note is not None, noted)
+        repeated = {**saved, "language_repeat": {"fr": 2.0}}
+        self.assertEqual(resume_position(repeated, 5000, 30.0, {"fr": 2.0})[:2], (2, 900))
+        epoch, batch, note = resume_position(repeated, 5000, 30.0, {"fr": 2.0, "en": 1.5})
+        self.assertEqual((epoch, batch), (3, 0))
+        self.assertIn("fr=2 are now en=1.5,fr=2", note)
+
+    def test_language_repeat_argument(self):
+        cases = [  # text, parsed, or None where the argument is refused
+            ("fr=2,en=1.5", {"fr": 2.0, "en": 1.5}),
+            (" de = 0 , it=1 ", {"de": 0.0}),  # a weight of 1 is no repeat
+            ("", {}),
+            ("xx=2", None),
+            ("fr", None),
+            ("fr=two", None),
+            ("fr=-1", None),
+            ("fr=nan", None),
+        ]
+        for text, want in cases:
+            with self.subTest(text=text):
+                if want is None:
+                    with self.assertRaises(argparse.ArgumentTypeError):
+                        parse_repeat(text)
+                else:
+                    self.assertEqual(parse_repeat(text), want)
 
     def test_bf16_only_where_the_processor_runs_it_fast(self):
         cases = [  # flags line of /proc/cpuinfo, bf16 worth using

@@ -21,6 +21,7 @@ spaces, no leading or trailing space.
 
 import argparse
 import json
+import math
 import os
 import random
 from dataclasses import dataclass
@@ -177,29 +178,44 @@ class Split:
             out[k] = out.get(k, 0.0) + c.samples / SAMPLE_RATE / 3600
         return dict(sorted(out.items()))
 
-    def batch_indices(self, max_seconds=90.0, seed=0, epoch=0, max_batch=256):
+    def batch_indices(self, max_seconds=90.0, seed=0, epoch=0, max_batch=256, repeat=None):
         """Lists of clip indices of similar length whose padded length stays within
         max_seconds (a clip longer than that forms a batch of its own). The order of
-        batches is shuffled; the same (seed, epoch) gives the same batches."""
+        batches is shuffled; the same (seed, epoch) gives the same batches.
+
+        repeat: {language: w} draws a clip of that language w times a pass on average
+        (w = 2.5: twice, and a third time with even odds; w = 0.5: every other clip).
+        Each copy goes into a separate layer of batches, so a batch never holds one
+        clip twice."""
         rng = random.Random(seed * 1000003 + epoch)
-        order = list(range(len(self.clips)))
-        rng.shuffle(order)
-        order.sort(key=lambda i: self.clips[i].samples)  # stable: ties stay shuffled
+        if not repeat:
+            layers = [list(range(len(self.clips)))]
+        else:
+            weights = [repeat.get(c.lang, 1.0) for c in self.clips]
+            layers = []
+            for k in range(int(math.ceil(max(weights, default=1.0)))):
+                layer = [i for i, w in enumerate(weights)
+                         if w - k >= 1.0 or (w - k > 0.0 and rng.random() < w - k)]
+                layers.append(layer)
         limit = max_seconds * SAMPLE_RATE
-        batches, current = [], []
-        for i in order:
-            longest = self.clips[i].samples  # sorted ascending: the newcomer is the longest
-            if current and (longest * (len(current) + 1) > limit or len(current) >= max_batch):
+        batches = []
+        for order in layers:
+            rng.shuffle(order)
+            order.sort(key=lambda i: self.clips[i].samples)  # stable: ties stay shuffled
+            current = []
+            for i in order:
+                longest = self.clips[i].samples  # sorted ascending: the newcomer is the longest
+                if current and (longest * (len(current) + 1) > limit or len(current) >= max_batch):
+                    batches.append(current)
+                    current = []
+                current.append(i)
+            if current:
                 batches.append(current)
-                current = []
-            current.append(i)
-        if current:
-            batches.append(current)
         rng.shuffle(batches)
         return batches
 
-    def batches(self, max_seconds=90.0, seed=0, epoch=0, max_batch=256):
-        for indices in self.batch_indices(max_seconds, seed, epoch, max_batch):
+    def batches(self, max_seconds=90.0, seed=0, epoch=0, max_batch=256, repeat=None):
+        for indices in self.batch_indices(max_seconds, seed, epoch, max_batch, repeat):
             yield [self[i] for i in indices]
 
 
