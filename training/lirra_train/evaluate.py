@@ -22,7 +22,7 @@ import torch
 
 from . import LANGUAGES, SAMPLE_RATE
 from .decoding import BEAM, decode_clip
-from .metrics import LENGTH_EDGES, ClipScore, ErrorRates, by_length, worst_clips
+from .metrics import LENGTH_EDGES, ClipScore, ErrorRates, by_length, cer_interval, worst_clips
 from .progress import Progress
 from .runtime import tune_allocator
 
@@ -223,6 +223,8 @@ def main(argv=None):
     p.add_argument("--by-length", action="store_true",
                    help="character error rate of the clips grouped by length (at "
                         + ", ".join(f"{edge:g} s" for edge in LENGTH_EDGES) + ") and their share of the errors")
+    p.add_argument("--intervals", action="store_true",
+                   help="each language's character error rate with its 95 %% interval over bootstrap resamples of its clips")
     args = p.parse_args(argv)
     if argv is None:
         tune_allocator("lirra_train.evaluate")
@@ -270,7 +272,12 @@ def main(argv=None):
         for label, count, cer, share in by_length(clips):
             print(f"{label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of the character errors)")
     for lang, r in rates.summary().items():
-        print(f"{lang}: CER {r['cer'] * 100:.2f} % WER {r['wer'] * 100:.2f} % ({r['clips']} clips)")
+        spread = ""
+        if args.intervals:
+            interval = cer_interval([c for c in clips if c.lang == lang])
+            if interval:
+                spread = f" [95 % interval {interval[0] * 100:.1f}-{interval[1] * 100:.1f}]"
+        print(f"{lang}: CER {r['cer'] * 100:.2f} %{spread} WER {r['wer'] * 100:.2f} % ({r['clips']} clips)")
     missed = len(items) - lid_ok
     print(f"all: CER {rates.cer() * 100:.2f} % WER {rates.wer() * 100:.2f} %, language ID {lid_ok}/{len(items)}"
           + (f" ({lid_missed_short} of the {missed} misidentified clips last {SHORT_CLIP_SECONDS:.0f} s or less)"

@@ -3,6 +3,8 @@ import re
 import unicodedata
 from typing import NamedTuple
 
+import numpy as np
+
 _PUNCT = re.compile(r"[^\w\s']|_", re.UNICODE)
 _SPACES = re.compile(r"\s+")
 
@@ -96,3 +98,18 @@ def by_length(clips, edges=LENGTH_EDGES) -> list:
         label = f"{low:g}-{high:g} s" if high != float("inf") else f"{low:g} s or more"
         groups.append((label, len(group), errors / chars if chars else 0.0, errors / total if total else 0.0))
     return groups
+
+
+def cer_interval(clips, level=0.95, resamples=2000, seed=0):
+    """(low, high) of the character error rate of `clips` (ClipScore) over bootstrap
+    resamples of the clips: how far the rate could move on another draw of as many
+    clips, when a few long clips carry most of the errors. None without characters."""
+    errors = np.array([c.errors for c in clips], dtype=np.float64)
+    chars = np.array([c.chars for c in clips], dtype=np.float64)
+    if not len(clips) or chars.sum() == 0:
+        return None
+    picks = np.random.default_rng(seed).integers(0, len(clips), size=(resamples, len(clips)))
+    rates = errors[picks].sum(1) / np.maximum(chars[picks].sum(1), 1.0)
+    tail = (1.0 - level) / 2 * 100
+    low, high = np.percentile(rates, [tail, 100 - tail])
+    return float(low), float(high)

@@ -11,7 +11,7 @@ import torch
 
 from lirra_train.data.shards import ClipRef, Example
 from lirra_train.export import load_checkpoint_model
-from lirra_train.metrics import ClipScore, ErrorRates, by_length, normalise, worst_clips
+from lirra_train.metrics import ClipScore, ErrorRates, by_length, cer_interval, normalise, worst_clips
 from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, cpu_flags
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
@@ -214,6 +214,17 @@ class TrainPiecesTest(unittest.TestCase):
                                             ("10-20 s", 2, 0.15, 0.6),       # 10.0 s opens the group
                                             ("20 s or more", 1, 0.05, 0.2)])
         self.assertEqual(by_length(clips[:1], edges=(10.0,)), [("0-10 s", 1, 0.1, 1.0)])  # empty groups left out
+
+    def test_cer_interval_over_resampled_clips(self):
+        even = [ClipScore("en", f"e{i}", 5.0, 10, 100) for i in range(40)]
+        self.assertEqual(cer_interval(even), (0.1, 0.1))           # every resample scores the same
+        skewed = [ClipScore("en", f"s{i}", 5.0, 0, 100) for i in range(39)] + [ClipScore("en", "x", 28.0, 400, 400)]
+        low, high = cer_interval(skewed)
+        self.assertLess(low, 0.1)                                  # 400 / 4300: one clip carries every error
+        self.assertGreater(high, 0.15)
+        self.assertEqual(cer_interval(skewed), (low, high))        # seeded
+        self.assertIsNone(cer_interval([]))
+        self.assertIsNone(cer_interval([ClipScore("en", "z", 1.0, 0, 0)]))
 
     def test_a_run_trains_in_one_process_at_a_time(self):
         with tempfile.TemporaryDirectory() as tmp:
