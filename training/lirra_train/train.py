@@ -139,9 +139,9 @@ class Batcher:
 def resume_position(state, train_clips, batch_seconds, repeat=None):
     """(epoch, batch) where a resumed run goes on in the order of the clips, and a note
     when that is not where it stopped. The order depends on the batch size (batches group
-    clips by padded length), on the clips and on the languages' repeats: when one changed, the saved batch count
-    would skip a stretch of the new order and repeat clips already seen in this pass, so
-    the run starts the next pass instead."""
+    clips by padded length), on the clips and on the languages' repeats: when one of them
+    changed, the saved batch count would skip a stretch of the new order and repeat clips
+    already seen in this pass, so the run starts the next pass instead."""
     epoch, batch = state["epoch"], state["batch"]
     if not batch:
         return epoch, batch, None

@@ -21,7 +21,6 @@ def saved(model, step, seconds, tokenizer=b"sp", full=False):
 
 class AverageTest(unittest.TestCase):
     def test_mean_of_full_and_half_checkpoints(self):
-
         a, b = LirraModel(plain_config(), seed=1), LirraModel(plain_config(), seed=1)
         with torch.no_grad():  # a branch of the same start: the same integer tables, other floats
             for v in b.parameters():
@@ -38,11 +37,10 @@ class AverageTest(unittest.TestCase):
             self.assertTrue(torch.equal(got[k], sa[k]), k)
 
     def test_checkpoints_that_do_not_belong_together_are_refused(self):
-
         a = LirraModel(plain_config(), seed=1)
-        wider = LirraModel(plain_config(decoder_layers=plain_config().decoder_layers + 1), seed=1)
+        deeper = LirraModel(plain_config(decoder_layers=plain_config().decoder_layers + 1), seed=1)
         cases = [
-            ([saved(a, 1, 1.0), saved(wider, 1, 1.0)], "different networks"),
+            ([saved(a, 1, 1.0), saved(deeper, 1, 1.0)], "different networks"),
             ([saved(a, 1, 1.0), saved(a, 1, 1.0, tokenizer=b"other")], "different tokenizers"),
             ([saved(a, 1, 1.0), saved(LirraModel(plain_config(), seed=2), 1, 1.0)], "integer table"),
             ([], "no checkpoint"),
