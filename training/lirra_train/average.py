@@ -15,15 +15,8 @@ from pathlib import Path
 
 import torch
 
-from .model.config import ModelConfig
-from .model.network import LirraModel
+from .export import model_from_saved
 from .train import save_half
-
-
-def checkpoint_weights(saved) -> dict:
-    """The float32 state of a full run state (last.pt) or a half checkpoint."""
-    weights = saved["model"] if "model" in saved else saved["weights"]
-    return {k: (v.float() if v.is_floating_point() else v) for k, v in weights.items()}
 
 
 def average(saved_list):
@@ -36,7 +29,8 @@ def average(saved_list):
             raise ValueError("the checkpoints are of different networks")
         if saved.get("tokenizer", b"") != first.get("tokenizer", b""):
             raise ValueError("the checkpoints carry different tokenizers")
-    states = [checkpoint_weights(saved) for saved in saved_list]
+    models = [model_from_saved(saved) for saved in saved_list]
+    states = [model.state_dict() for model in models]
     mean = {}
     for name, value in states[0].items():
         if value.is_floating_point():
@@ -45,7 +39,7 @@ def average(saved_list):
             raise ValueError(f"the checkpoints disagree on the integer table {name}")
         else:
             mean[name] = value
-    model = LirraModel(ModelConfig.from_dict(first["config"]))
+    model = models[0]
     model.load_state_dict(mean)
     steps = [s["state"]["step"] if "state" in s else s["step"] for s in saved_list]
     seen = [s["state"]["seconds_seen"] if "state" in s else s["seconds_seen"] for s in saved_list]

@@ -18,7 +18,11 @@ from .progress import Progress
 
 def load_checkpoint_model(path) -> LirraModel:
     """A model from a full run state (last.pt) or a weights-only half checkpoint."""
-    saved = torch.load(path)
+    return model_from_saved(torch.load(path))
+
+
+def model_from_saved(saved) -> LirraModel:
+    """The float32 model of a loaded full run state or half checkpoint."""
     cfg = ModelConfig.from_dict(saved["config"])
     model = LirraModel(cfg)
     if "model" in saved:
