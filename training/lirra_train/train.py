@@ -29,6 +29,7 @@ import torch.nn.functional as F
 
 from . import LANGUAGES, SAMPLE_RATE, work_dir
 from .data.shards import open_split
+from .data.tokenizer import PAD_ID
 from .metrics import ErrorRates
 from .model.config import ModelConfig
 from .model.frontend import log_mel, mel_filterbank
@@ -238,13 +239,40 @@ def sequence_loss(logits, targets, language_weight=1.0):
     return mean, mean + (language_weight - 1.0) * per_token[:, 0].sum() / count
 
 
-def backward_batches(model, ctc, batches, ctc_weight, language_weight, bf16):
+def sampled_inputs(logits, inputs, targets, share, first_language_id, generator):
+    """The teacher-forcing inputs with about `share` of the text tokens replaced by the
+    model's own greedy choice one position earlier, the history a free-running decoder
+    feeds itself; the start and language tokens stay, and padding. The choice is among
+    the text pieces (not the special tokens below them). logits: a teacher-forced pass
+    over `inputs`, whose position t predicts targets[:, t] = inputs[:, t + 1]."""
+    first_piece = PAD_ID + 1
+    choice = logits[:, :-1, first_piece:first_language_id].argmax(-1) + first_piece
+    text = targets[:, 1:] != IGNORE  # input position t + 1 holds a token, not padding
+    text[:, 0] = False  # input position 1 is the language token
+    draw = torch.rand(choice.shape, generator=generator) < share
+    mixed = inputs.clone()
+    later = mixed[:, 1:]
+    swap = text & draw
+    later[swap] = choice[swap]
+    return mixed
+
+
+def backward_batches(model, ctc, batches, ctc_weight, language_weight, bf16, sampled_share=0.0, generator=None):
     """Gradients of the mean of the batches' losses, one batch in memory at a time.
+    With `sampled_share`, the decoder reads inputs mixed with its own greedy choices
+    (`sampled_inputs`) while the targets stay the transcript.
     Returns (mean decoder loss, mean CTC loss or None) for the log."""
     loss, ctc_loss = 0.0, None
     for x, frames, inp, tgt, _ in batches:
         with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-            logits, enc, enc_lengths = model(x, frames, inp, with_encoder=True)
+            if sampled_share > 0:
+                enc, enc_lengths = model.encoder(x, frames)
+                with torch.no_grad():
+                    forced = model.decoder(inp, model.embedding, enc.detach(), enc_lengths)
+                inp = sampled_inputs(forced, inp, tgt, sampled_share, model.cfg.first_language_id, generator)
+                logits = model.decoder(inp, model.embedding, enc, enc_lengths)
+            else:
+                logits, enc, enc_lengths = model(x, frames, inp, with_encoder=True)
             batch_ctc = ctc.loss(enc, enc_lengths, tgt) if ctc is not None else None
         batch_loss, decoder_loss = sequence_loss(logits, tgt, language_weight)
         total = decoder_loss if batch_ctc is None else (1 - ctc_weight) * decoder_loss + ctc_weight * batch_ctc
@@ -432,6 +460,9 @@ def main(argv=None):
                    help="draw each clip of these languages W times a pass on average "
                         "(e.g. fr=2,en=1.5; fractions draw at random, 0 leaves a language out)")
     p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
+    p.add_argument("--sampled-share", type=float, default=0.0, metavar="P",
+                   help="feed the decoder its own greedy choice in place of about this share of the "
+                        "transcript's tokens (0: plain teacher forcing); the targets stay the transcript")
     p.add_argument("--checkpoint-minutes", type=float, default=10.0)
     p.add_argument("--valid-minutes", type=float, default=30.0)
     p.add_argument("--validate-at-end", action="store_true",
@@ -640,8 +671,9 @@ def run(rank, args, world=1, port=0):
                 group["lr"] = lr
             busy = time.monotonic()
             optimizer.zero_grad(set_to_none=True)
+            draws = torch.Generator().manual_seed(args.seed * 1_000_003 + state["step"] * 101 + rank)
             loss, ctc_loss = backward_batches(model, ctc, [batch for *_, batch in micro], args.ctc_weight,
-                                              args.language_weight, not args.no_bf16)
+                                              args.language_weight, not args.no_bf16, args.sampled_share, draws)
             if world > 1:
                 parallel.average_gradients([p for g in optimizer.param_groups for p in g["params"]], world)
             norm = torch.nn.utils.clip_grad_norm_([p for g in optimizer.param_groups for p in g["params"]], args.clip)

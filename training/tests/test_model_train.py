@@ -16,7 +16,8 @@ from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, 
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
 from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, backward_batches, load_weights, lr_at, main,
-                               parse_repeat, resume_position, run_lock, save_half, sequence_loss, validated_at)
+                               parse_repeat, resume_position, run_lock, sampled_inputs, save_half, sequence_loss,
+                               validated_at)
 
 
 class FakeTokenizer:
@@ -128,6 +129,41 @@ class TrainPiecesTest(unittest.TestCase):
         both = gradients(batches)
         for a, b, g in zip(*each, both):
             torch.testing.assert_close(g, (a + b) / 2, rtol=1e-4, atol=1e-6)
+
+    def test_sampled_inputs_take_the_greedy_choice_of_the_position_before(self):
+        # Row 0: start, language, three text tokens; row 1 is padded after one text token.
+        inputs = torch.tensor([[1, 20, 7, 8, 9], [1, 21, 7, 3, 3]])
+        targets = torch.tensor([[20, 7, 8, 9, 2], [21, 7, 2, IGNORE, IGNORE]])
+        logits = torch.zeros(2, 5, 24)
+        logits[:, :, 0:4] = 50.0  # special tokens are never chosen
+        logits[:, :, 22] = 90.0  # nor language tokens (first_language_id 20)
+        logits[0, 1, 11], logits[0, 2, 12], logits[0, 3, 13] = 5.0, 5.0, 5.0
+        logits[1, 1, 14], logits[1, 2, 15] = 5.0, 5.0
+        draws = torch.Generator().manual_seed(0)
+        for share, row0, row1 in ((0.0, [1, 20, 7, 8, 9], [1, 21, 7, 3, 3]),
+                                  (1.0, [1, 20, 11, 12, 13], [1, 21, 14, 3, 3])):
+            with self.subTest(share=share):
+                mixed = sampled_inputs(logits, inputs, targets, share, 20, draws)
+                self.assertEqual(mixed.tolist(), [row0, row1])
+        half = sampled_inputs(logits.repeat(200, 1, 1), inputs.repeat(200, 1), targets.repeat(200, 1), 0.5, 20, draws)
+        self.assertAlmostEqual(float((half[0::2, 2:] != inputs[0, 2:]).float().mean()), 0.5, delta=0.06)
+
+    def test_sampled_training_scores_the_transcript_after_the_mixed_inputs(self):
+        cfg = ModelConfig(vocab_size=297, first_language_id=290, mel_bins=40, width=64, heads=2, kv_heads=2,
+                          head_dim=32, value_dim=32, encoder_layers=1, decoder_layers=1, ffn_size=256,
+                          stem_channels=8)
+        model = LirraModel(cfg, seed=4)
+        rng = np.random.default_rng(6)
+        batch = batch_maker(cfg).make([Example(rng.integers(-3000, 3000, n).astype(np.int16), text, "en", "x")
+                                      for n, text in ((16000, "abcdef"), (9000, "gh"))])
+        x, frames, inp, tgt, _ = batch
+        with torch.no_grad():
+            mixed = sampled_inputs(model(x, frames, inp), inp, tgt, 0.7, 290, torch.Generator().manual_seed(9))
+            expected = float(sequence_loss(model(x, frames, mixed), tgt)[0])
+        self.assertNotEqual(mixed.tolist(), inp.tolist())
+        loss, _ = backward_batches(model, None, [batch], 0.0, 1.0, False, 0.7, torch.Generator().manual_seed(9))
+        self.assertAlmostEqual(loss, expected, places=5)
+        self.assertTrue(all(q.grad is not None for q in model.encoder.parameters() if q.requires_grad))
 
     def test_closing_the_batcher_ends_its_thread_while_the_queue_is_full(self):
         cfg = ModelConfig(vocab_size=297, first_language_id=290, mel_bins=40)
