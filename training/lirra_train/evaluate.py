@@ -22,7 +22,7 @@ import torch
 
 from . import LANGUAGES, SAMPLE_RATE
 from .decoding import BEAM, decode_clip
-from .metrics import LENGTH_EDGES, ClipScore, ErrorRates, by_length, cer_interval, worst_clips
+from .metrics import LENGTH_EDGES, ClipScore, ErrorRates, by_length, by_voice, cer_interval, worst_clips
 from .progress import Progress
 from .runtime import tune_allocator
 
@@ -65,7 +65,7 @@ def split_items(split: str, per_language: int, seed=11, work=None):
         rng.shuffle(idx)
         for i in sorted(idx[:per_language]):
             ex = clips[i]
-            yield f"{split}:{i}", ex.audio.astype(np.float32) / 32768.0, ex.lang, ex.text
+            yield f"{split}:{i}", ex.audio.astype(np.float32) / 32768.0, ex.lang, ex.text, ex.source
 
 
 class EngineScorer:
@@ -223,6 +223,9 @@ def main(argv=None):
     p.add_argument("--by-length", action="store_true",
                    help="character error rate of the clips grouped by length (at "
                         + ", ".join(f"{edge:g} s" for edge in LENGTH_EDGES) + ") and their share of the errors")
+    p.add_argument("--by-voice", action="store_true",
+                   help="each language's character error rate by who spoke the clips (espeak-ng, each flite voice, "
+                        "human) and their share of its errors")
     p.add_argument("--intervals", action="store_true",
                    help="each language's character error rate with its 95 %% interval over bootstrap resamples of its clips")
     args = p.parse_args(argv)
@@ -235,7 +238,7 @@ def main(argv=None):
     if args.split:
         items = list(split_items(args.split, args.per_language, work=args.work))
     else:
-        items = [(wav.name, read_wav(wav), lang, ref) for wav, lang, ref in list_items(Path(args.data), args.language)]
+        items = [(wav.name, read_wav(wav), lang, ref, "") for wav, lang, ref in list_items(Path(args.data), args.language)]
     # Clip-by-clip scorers share out best one clip at a time.
     one_by_one = args.processes > 1 and (args.beam > 1 or not args.reference)
     groups = list(batches_of(items, 1 if one_by_one else args.batch, key=lambda item: item[2] if args.force_language else ""))
@@ -255,10 +258,10 @@ def main(argv=None):
         pool.close()
     rates, lid_ok, lid_missed_short, clips = ErrorRates(), 0, 0, []
     for group, result in zip(groups, results):
-        for (name, samples, lang, ref), (hyp, got_lang) in zip(group, result):
+        for (name, samples, lang, ref, source), (hyp, got_lang) in zip(group, result):
             seconds = len(samples) / SAMPLE_RATE
             errors, chars = rates.add(lang, ref, hyp)
-            clips.append(ClipScore(lang, name, seconds, errors, chars))
+            clips.append(ClipScore(lang, name, seconds, errors, chars, source))
             lid_ok += int(got_lang == lang)
             lid_missed_short += int(got_lang != lang and seconds <= SHORT_CLIP_SECONDS)
             if args.show:
@@ -266,11 +269,15 @@ def main(argv=None):
     if args.worst:
         for lang, (top, share) in worst_clips(clips, args.worst).items():
             print(f"{lang}: the {len(top)} worst clips carry {share * 100:.0f} % of its character errors")
-            for _, name, seconds, errors, chars in top:
+            for _, name, seconds, errors, chars, _ in top:
                 print(f"\t{name}\t{seconds:.1f} s\t{errors}/{chars} characters wrong")
     if args.by_length:
         for label, count, cer, share in by_length(clips):
             print(f"{label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of the character errors)")
+    if args.by_voice:
+        for lang, rows in by_voice(clips).items():
+            for label, count, cer, share in rows:
+                print(f"{lang} {label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of its character errors)")
     for lang, r in rates.summary().items():
         spread = ""
         if args.intervals:

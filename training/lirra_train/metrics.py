@@ -1,4 +1,5 @@
 """Character and word error rates with a standard text normalisation."""
+import bisect
 import re
 import unicodedata
 from typing import NamedTuple
@@ -65,6 +66,7 @@ class ClipScore(NamedTuple):
     seconds: float
     errors: int   # character edits against the normalised reference
     chars: int    # characters of the normalised reference
+    source: str = ""  # who spoke it: a synthetic clip's voice tag, "" for a recording
 
 
 def worst_clips(clips, count: int) -> dict:
@@ -84,20 +86,51 @@ def worst_clips(clips, count: int) -> dict:
 LENGTH_EDGES = (10.0, 20.0)
 
 
-def by_length(clips, edges=LENGTH_EDGES) -> list:
-    """Clips grouped by duration at `edges` (seconds): per group its label, clip count,
-    character error rate and share of all character errors. `clips`: ClipScore."""
-    bounds = [0.0, *edges, float("inf")]
-    total = sum(c.errors for c in clips)
-    groups = []
-    for low, high in zip(bounds, bounds[1:]):
-        group = [c for c in clips if low <= c.seconds < high]
-        if not group:
-            continue
+def by_group(clips, label_of, total=None) -> list:
+    """Clips (ClipScore) grouped by `label_of(clip)` (None leaves a clip out), in the order
+    the labels first appear: per group its label, clip count, character error rate and
+    share of `total` character errors (default: those of all `clips`)."""
+    groups = {}
+    for c in clips:
+        label = label_of(c)
+        if label is not None:
+            groups.setdefault(label, []).append(c)
+    total = sum(c.errors for c in clips) if total is None else total
+    rows = []
+    for label, group in groups.items():
         errors, chars = sum(c.errors for c in group), sum(c.chars for c in group)
-        label = f"{low:g}-{high:g} s" if high != float("inf") else f"{low:g} s or more"
-        groups.append((label, len(group), errors / chars if chars else 0.0, errors / total if total else 0.0))
-    return groups
+        rows.append((label, len(group), errors / chars if chars else 0.0, errors / total if total else 0.0))
+    return rows
+
+
+def by_length(clips, edges=LENGTH_EDGES) -> list:
+    """`by_group` of the clips by duration at `edges` (seconds), shortest first."""
+    bounds = [0.0, *edges, float("inf")]
+    labels = [f"{low:g}-{high:g} s" if high != float("inf") else f"{low:g} s or more"
+              for low, high in zip(bounds, bounds[1:])]
+    rows = by_group(clips, lambda c: labels[bisect.bisect_right(edges, c.seconds)])
+    return sorted(rows, key=lambda row: labels.index(row[0]))
+
+
+def voice_group(source: str) -> str:
+    """The speaker family of a clip's voice tag: "espeak-ng" (all its voices and variants),
+    "flite <voice>" (few voices, each its own), "human", or "recording" (no tag)."""
+    engine, _, rest = source.partition(":")
+    if engine == "espeak":
+        return "espeak-ng"
+    if engine == "flite":
+        return f"flite {rest.split(':')[0]}"
+    return "human" if engine == "human" else "recording"
+
+
+def by_voice(clips) -> dict:
+    """Per language, `by_group` of its clips by `voice_group`, the shares of the
+    language's own errors, the groups sorted by name."""
+    out = {}
+    for lang in sorted({c.lang for c in clips}):
+        mine = sorted((c for c in clips if c.lang == lang), key=lambda c: voice_group(c.source))
+        out[lang] = by_group(mine, lambda c: voice_group(c.source))
+    return out
 
 
 def cer_interval(clips, level=0.95, resamples=2000, seed=0):

@@ -41,13 +41,14 @@ class EvaluateProcessesTest(unittest.TestCase):
                 out = io.StringIO()
                 with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
                     main(["--archive", str(archive), "--data", tmp, "--language", "en", "--reference",
-                          "--show", "--worst", "2", "--by-length", "--processes", processes])
+                          "--show", "--worst", "2", "--by-length", "--by-voice", "--processes", processes])
                 outputs.append(out.getvalue())
         self.assertIn("all: CER", outputs[0])
         self.assertEqual(outputs[0].count("\tref\t"), 4)
         self.assertIn("en: the 2 worst clips carry", outputs[0])
         self.assertEqual(outputs[0].count(" characters wrong"), 2)
         self.assertIn("0-10 s: CER", outputs[0])
+        self.assertIn("en recording: CER", outputs[0])
         self.assertEqual(outputs[0], outputs[1])
 
 

@@ -11,7 +11,8 @@ import torch
 
 from lirra_train.data.shards import ClipRef, Example
 from lirra_train.export import load_checkpoint_model
-from lirra_train.metrics import ClipScore, ErrorRates, by_length, cer_interval, normalise, worst_clips
+from lirra_train.metrics import (ClipScore, ErrorRates, by_length, by_voice, cer_interval, normalise, voice_group,
+                                 worst_clips)
 from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, cpu_flags
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
@@ -250,6 +251,16 @@ class TrainPiecesTest(unittest.TestCase):
                                             ("10-20 s", 2, 0.15, 0.6),       # 10.0 s opens the group
                                             ("20 s or more", 1, 0.05, 0.2)])
         self.assertEqual(by_length(clips[:1], edges=(10.0,)), [("0-10 s", 1, 0.1, 1.0)])  # empty groups left out
+
+    def test_error_rates_by_voice_group_within_each_language(self):
+        for tag, group in (("espeak:en-us+m3:r150:p50:s1.00", "espeak-ng"), ("flite:kal16:r0:p0:s0.95", "flite kal16"),
+                           ("human:asterisk:en", "human"), ("", "recording")):
+            with self.subTest(tag=tag):
+                self.assertEqual(voice_group(tag), group)
+        clips = [ClipScore("en", "a", 3.0, 2, 20, "flite:slt:r0:p0:s1.00"), ClipScore("en", "b", 4.0, 6, 30, "espeak:en+f2"),
+                 ClipScore("en", "c", 5.0, 2, 50, "espeak:en-us"), ClipScore("de", "d", 2.0, 1, 10, "espeak:de")]
+        self.assertEqual(by_voice(clips), {"de": [("espeak-ng", 1, 0.1, 1.0)],
+                                           "en": [("espeak-ng", 2, 0.1, 0.8), ("flite slt", 1, 0.1, 0.2)]})
 
     def test_cer_interval_over_resampled_clips(self):
         even = [ClipScore("en", f"e{i}", 5.0, 10, 100) for i in range(40)]
