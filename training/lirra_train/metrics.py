@@ -86,16 +86,13 @@ def worst_clips(clips, count: int) -> dict:
 LENGTH_EDGES = (10.0, 20.0)
 
 
-def by_group(clips, label_of, total=None) -> list:
-    """Clips (ClipScore) grouped by `label_of(clip)` (None leaves a clip out), in the order
-    the labels first appear: per group its label, clip count, character error rate and
-    share of `total` character errors (default: those of all `clips`)."""
+def by_group(clips, label_of) -> list:
+    """Clips (ClipScore) grouped by `label_of(clip)`, in the order the labels first appear:
+    per group its label, clip count, character error rate and share of the clips' errors."""
     groups = {}
     for c in clips:
-        label = label_of(c)
-        if label is not None:
-            groups.setdefault(label, []).append(c)
-    total = sum(c.errors for c in clips) if total is None else total
+        groups.setdefault(label_of(c), []).append(c)
+    total = sum(c.errors for c in clips)
     rows = []
     for label, group in groups.items():
         errors, chars = sum(c.errors for c in group), sum(c.chars for c in group)

@@ -250,10 +250,9 @@ def sampled_inputs(logits, inputs, targets, share, first_language_id, generator)
     text = targets[:, 1:] != IGNORE  # input position t + 1 holds a token, not padding
     text[:, 0] = False  # input position 1 is the language token
     draw = torch.rand(choice.shape, generator=generator) < share
-    mixed = inputs.clone()
-    later = mixed[:, 1:]
     swap = text & draw
-    later[swap] = choice[swap]
+    mixed = inputs.clone()
+    mixed[:, 1:][swap] = choice[swap]
     return mixed
 
 
