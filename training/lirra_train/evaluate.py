@@ -119,8 +119,10 @@ class ReferenceScorer:
         self.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
         self.features = lambda x: log_mel(x, self.fb, cfg.fft_size, cfg.window_length, cfg.hop_length)
 
-    def token_limit(self, samples):
-        """About 15 characters a second at most: a bound for runaway outputs."""
+    def greedy_token_limit(self, samples):
+        """About 15 characters a second at most: the quick greedy check's bound for
+        runaway outputs. The beam has none but the engine's position limit, so a
+        loop it cannot cut costs what it would cost in the engine."""
         return min(self.model.cfg.max_positions - 3, int(min(samples, 30 * SAMPLE_RATE) / SAMPLE_RATE * 8) + 10)
 
     def batch(self, clips, language):
@@ -129,10 +131,10 @@ class ReferenceScorer:
         feats = [self.features(c[:480000]) for c in clips]
         forced = LANGUAGES.index(language) if language else None
         if self.beam > 1:
-            decoded = [decode_clip(self.model, f, self.tok.start_id, self.tok.end_id, forced, self.beam,
-                                   self.token_limit(len(c))) for f, c in zip(feats, clips)]
+            decoded = [decode_clip(self.model, f, self.tok.start_id, self.tok.end_id, forced, self.beam)
+                       for f in feats]
             return [(self.tok.decode(o), LANGUAGES[l]) for l, o in decoded]
-        limit = self.token_limit(max(len(c) for c in clips))
+        limit = self.greedy_token_limit(max(len(c) for c in clips))
         frames = torch.tensor([f.shape[0] for f in feats])
         x = torch.zeros(len(feats), int(frames.max()), feats[0].shape[1])
         for i, f in enumerate(feats):

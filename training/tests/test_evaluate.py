@@ -3,10 +3,12 @@ import io
 import tempfile
 import unittest
 import wave
+from unittest import mock
 from pathlib import Path
 
 import numpy as np
 
+from lirra_train import evaluate
 from lirra_train.evaluate import main
 from lirra_train.model.archive import export_speech
 from lirra_train.model.config import ModelConfig
@@ -50,6 +52,26 @@ class EvaluateProcessesTest(unittest.TestCase):
         self.assertIn("0-10 s: CER", outputs[0])
         self.assertIn("en recording: CER", outputs[0])
         self.assertEqual(outputs[0], outputs[1])
+
+
+class EngineLimitTest(unittest.TestCase):
+    def test_the_beam_runs_to_the_engines_position_limit_however_short_the_clip(self):
+        # A loop the repetition test cannot cut runs on in the engine until the
+        # position limit: a tighter bound here would score it as fewer errors.
+        cfg = ModelConfig(vocab_size=300, first_language_id=293, encoder_layers=1, decoder_layers=1,
+                          ffn_size=256, stem_channels=8, max_positions=40)
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = Path(tmp)
+            archive = folder / "tiny.qent"
+            archive.write_bytes(export_speech(LirraModel(cfg, seed=2), tiny_vocabulary()))
+            write_wav(folder / "clip.wav", 0.2 * np.random.default_rng(4).standard_normal(3200))
+            (folder / "clip.txt").write_text("word\n", encoding="utf-8")
+            with mock.patch.object(evaluate, "decode_clip", wraps=evaluate.decode_clip) as decode, \
+                    contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+                main(["--archive", str(archive), "--data", tmp, "--language", "en", "--reference"])
+        self.assertEqual(decode.call_count, 1)
+        args, kwargs = decode.call_args
+        self.assertIsNone(kwargs.get("limit", args[6] if len(args) > 6 else None))
 
 
 class FloatWeightsTest(unittest.TestCase):
