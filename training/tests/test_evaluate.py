@@ -26,10 +26,15 @@ def write_wav(path: Path, samples: np.ndarray):
         w.writeframes((samples * 32767).astype("<i2").tobytes())
 
 
+def tiny_config(**overrides) -> ModelConfig:
+    """A network small enough to score a few clips in a second."""
+    return ModelConfig(**{**dict(vocab_size=300, first_language_id=293, encoder_layers=1, decoder_layers=1,
+                                 ffn_size=256, stem_channels=8), **overrides})
+
+
 class EvaluateProcessesTest(unittest.TestCase):
     def test_figures_and_hypotheses_do_not_depend_on_the_process_count(self):
-        cfg = ModelConfig(vocab_size=300, first_language_id=293, encoder_layers=1, decoder_layers=1,
-                          ffn_size=256, stem_channels=8)
+        cfg = tiny_config()
         rng = np.random.default_rng(3)
         with tempfile.TemporaryDirectory() as tmp:
             folder = Path(tmp)
@@ -58,8 +63,7 @@ class EngineLimitTest(unittest.TestCase):
     def test_the_beam_runs_to_the_engines_position_limit_however_short_the_clip(self):
         # A loop the repetition test cannot cut runs on in the engine until the
         # position limit: a tighter bound here would score it as fewer errors.
-        cfg = ModelConfig(vocab_size=300, first_language_id=293, encoder_layers=1, decoder_layers=1,
-                          ffn_size=256, stem_channels=8, max_positions=40)
+        cfg = tiny_config(max_positions=40)
         with tempfile.TemporaryDirectory() as tmp:
             folder = Path(tmp)
             archive = folder / "tiny.qent"
@@ -78,10 +82,8 @@ class FloatWeightsTest(unittest.TestCase):
     """Scoring a training checkpoint in float beside its archive: only the same network is accepted."""
 
     def test_the_archives_network_is_scored_and_another_is_refused(self):
-        cfg = ModelConfig(vocab_size=300, first_language_id=293, encoder_layers=1, decoder_layers=1,
-                          ffn_size=256, stem_channels=8)
-        other = ModelConfig(vocab_size=300, first_language_id=293, encoder_layers=2, decoder_layers=1,
-                            ffn_size=256, stem_channels=8)
+        cfg = tiny_config()
+        other = tiny_config(encoder_layers=2)
         state = {"step": 1, "seconds_seen": 1.0}
         with tempfile.TemporaryDirectory() as tmp:
             folder = Path(tmp)
