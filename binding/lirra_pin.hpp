@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "08881938328b00b59780284cde3004bfae8cb07c",
+    .revision = "ab75d36e3084c3ed326a5ba7d04b4639e5631dd4",
     .file = "lirra.qent",
-    .sha256 = "08881938328b00b59780284cde3004bfae8cb07c7eaa072bb8f8cbd68cfa1480",
+    .sha256 = "ab75d36e3084c3ed326a5ba7d04b4639e5631dd413baec4fbf3c6d2ec1991440",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
