@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "ab75d36e3084c3ed326a5ba7d04b4639e5631dd4",
+    .revision = "7f4075e5017a1a9750b288b1304931a13fbad64c",
     .file = "lirra.qent",
-    .sha256 = "ab75d36e3084c3ed326a5ba7d04b4639e5631dd413baec4fbf3c6d2ec1991440",
+    .sha256 = "7f4075e5017a1a9750b288b1304931a13fbad64cc9bd4634a600fb7c0e293ae5",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
