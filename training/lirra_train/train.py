@@ -558,6 +558,10 @@ def run(rank, args, world=1, port=0):
         if ctc is not None:
             load_weights(ctc, half["ctc"])
         state.update(step=half["step"], seconds_seen=half["seconds_seen"])
+    # Each process holds its own copy of the loaded checkpoint: drop it before the first
+    # batch, or many processes resuming at once run out of memory.
+    resumed = saved is not None
+    saved = half = None
     if args.save_half:
         save_half(model, state, Path(args.save_half), tok_blob, ctc)
         print(f"wrote {args.save_half}: step {state['step']}, {state['seconds_seen'] / 3600:.1f} h seen")
@@ -642,7 +646,7 @@ def run(rank, args, world=1, port=0):
     signal.signal(signal.SIGTERM, stop)
     if world > 1:
         signal.signal(signal.SIGINT, stop)
-    if saved is None and args.init_from and lead and not validated_at(metrics_path, state["step"]):
+    if not resumed and args.init_from and lead and not validated_at(metrics_path, state["step"]):
         validate()  # where the imported weights stand on this work folder's clips
     started = time.monotonic()
     last_ckpt = last_valid = started
