@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "7f4075e5017a1a9750b288b1304931a13fbad64c",
+    .revision = "140b065686659cf74526cb7109a06fd817c72899",
     .file = "lirra.qent",
-    .sha256 = "7f4075e5017a1a9750b288b1304931a13fbad64cc9bd4634a600fb7c0e293ae5",
+    .sha256 = "140b065686659cf74526cb7109a06fd817c72899a33275d971c9a6181c93d7be",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
