@@ -558,8 +558,8 @@ def run(rank, args, world=1, port=0):
         if ctc is not None:
             load_weights(ctc, half["ctc"])
         state.update(step=half["step"], seconds_seen=half["seconds_seen"])
-    # Each process holds its own copy of the loaded checkpoint: drop it before the first
-    # batch, or many processes resuming at once run out of memory.
+    # Each process holds its own copy of the loaded checkpoint (a quarter of a GB with the
+    # optimiser state): drop it rather than carry it through the whole run.
     resumed = saved is not None
     saved = half = None
     if args.save_half:
