@@ -1,11 +1,12 @@
 import math
 import unittest
+from unittest import mock
 
 import numpy as np
 import torch
 
 from lirra_train.model.config import ModelConfig
-from lirra_train.model.network import KronFeedForward, LirraModel, StreamMixing, sinkhorn
+from lirra_train.model.network import KronFeedForward, LirraModel, QLinear, StreamMixing, sinkhorn
 from tests.test_model_archive import every_feature_config
 
 
@@ -80,6 +81,38 @@ class NetworkTest(unittest.TestCase):
                 self.assertEqual(int(lengths[0]), math.ceil(frames / 4))
                 self.assertEqual(enc.shape[1], math.ceil(frames / 4))
                 np.testing.assert_allclose(alone[0].numpy(), padded[0].numpy(), atol=1e-4)
+
+    def test_quantisation_aware_gradients_do_not_depend_on_the_product_domain(self):
+        # Training multiplies rotated codes (one activation quantisation shared by the
+        # projections of one input); the loss and the gradients must be those of the
+        # dequantised operands. An 8-bit rounding that float noise flips moves small
+        # gradients a lot (a perturbation of the input by 1e-6 does as much), so every
+        # matrix is compared by direction.
+        torch.manual_seed(5)
+        model = LirraModel(self.cfg)
+        model.set_qat(True)
+        feats, frames = torch.randn(2, 60, 40), torch.tensor([60, 44])
+        tokens = torch.randint(0, 290, (2, 9))
+
+        def loss_and_gradients():
+            model.zero_grad()
+            loss = model(feats, frames, tokens).square().mean()
+            loss.backward()
+            return float(loss), {n: p.grad.clone() for n, p in model.named_parameters() if p.grad is not None}
+
+        fast_loss, fast = loss_and_gradients()
+        with mock.patch.object(QLinear, "_rotated_training", lambda self: False):
+            slow_loss, slow = loss_and_gradients()
+        self.assertAlmostEqual(fast_loss, slow_loss, delta=1e-3 * abs(slow_loss))
+        self.assertEqual(fast.keys(), slow.keys())
+        largest = max(float(g.norm()) for g in slow.values())
+        compared = 0
+        for name, g in slow.items():
+            if g.numel() >= 1000 and float(g.norm()) > 1e-6 * largest:
+                cos = float(torch.nn.functional.cosine_similarity(fast[name].flatten(), g.flatten(), 0))
+                self.assertGreater(cos, 0.999, name)
+                compared += 1
+        self.assertGreater(compared, 40)
 
     def test_greedy_returns_a_language_and_tokens(self):
         feats, frames = torch.randn(2, 50, 40), torch.tensor([50, 40])

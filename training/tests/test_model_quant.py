@@ -2,6 +2,7 @@ import unittest
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 from lirra_train.model.quant import (CODEBOOK, GROUP, code_bits, dequantize_weight, fake_quant_activation,
                                      fake_quant_weight, hadamard_matrix, level_tables, pack_codes,
@@ -104,6 +105,25 @@ class WeightCodeTest(unittest.TestCase):
         with torch.no_grad():
             np.testing.assert_allclose(layer.quantized_weight().numpy(),
                                        fake_quant_weight(layer.weight.detach().clone()).numpy(), atol=1e-6)
+
+    def test_training_product_matches_the_simulation_and_its_gradients(self):
+        # Training multiplies in the rotated domain; values and straight-through
+        # gradients must be those of the dequantised operands.
+        torch.manual_seed(4)
+        layer = QLinear(48, 256)
+        layer.qat = True
+        x = torch.randn(3, 5, 256, requires_grad=True)
+        fast = layer(x)
+        fast.square().sum().backward()
+        fast_gx, fast_gw = x.grad.clone(), layer.weight.grad.clone()
+        x.grad, layer.weight.grad = None, None
+        slow = F.linear(fake_quant_activation(x), fake_quant_weight(layer.weight))
+        slow.square().sum().backward()
+        np.testing.assert_allclose(fast.detach().numpy(), slow.detach().numpy(), rtol=1e-4, atol=1e-5)
+        np.testing.assert_allclose(fast_gx.numpy(), x.grad.numpy(), rtol=1e-4, atol=1e-4)
+        np.testing.assert_allclose(fast_gw.numpy(), layer.weight.grad.numpy(), rtol=1e-4, atol=1e-4)
+        with torch.no_grad():
+            np.testing.assert_allclose(layer(x).numpy(), slow.detach().numpy(), rtol=1e-4, atol=1e-5)
 
     def test_zero_rows_survive(self):
         # A zero row, and one too small for a half-precision scale, come back as zeros.

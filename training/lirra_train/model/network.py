@@ -13,7 +13,8 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from .config import ModelConfig
-from .quant import fake_quant_activation, fake_quant_weight, weight_fit
+from .quant import GROUP, code_levels, fake_quant_activation, fake_quant_weight, rotated_product, unrotate_groups, \
+    weight_fit
 
 EPS = 1e-6
 
@@ -68,22 +69,56 @@ class QLinear(nn.Module):
         self.code = 4
         self._fit = (None, None)
         self._cached = None
+        self._cached_rotated = None
 
     def quantized_weight(self):
         """The engine's weight. Codes and scales are refitted only when the
         weights change (once an optimiser step), not on every forward pass."""
-        key = (self.weight._version, self.weight.data_ptr(), self.code)
-        if self._fit[0] != key:
-            self._fit = (key, weight_fit(self.weight, self.code))
-            self._cached = None
+        self._refit()
         if self.training or torch.is_grad_enabled():
             return fake_quant_weight(self.weight, self.code, self._fit[1])
         if self._cached is None:
             self._cached = fake_quant_weight(self.weight.detach(), self.code, self._fit[1])
         return self._cached
 
+    def _refit(self):
+        key = (self.weight._version, self.weight.data_ptr(), self.code)
+        if self._fit[0] != key:
+            self._fit = (key, weight_fit(self.weight, self.code))
+            self._cached = None
+
+    def rotated_codes(self):
+        """(rotated codes as levels x scales, their dequantised matrix), both detached,
+        for a weight whose columns fill whole groups; refitted with the codes."""
+        self._refit()
+        if self._cached_rotated is None or self._cached_rotated[0] != self._fit[0]:
+            codes, s = self._fit[1]
+            levels = torch.from_numpy(code_levels(self.code).astype(np.float32)).to(codes.device)
+            rows, cols = self.weight.shape
+            g = levels[codes] * s
+            self._cached_rotated = (self._fit[0], g.reshape(rows, cols), unrotate_groups(g, cols))
+        return self._cached_rotated[1], self._cached_rotated[2]
+
+    def _rotated_training(self) -> bool:
+        return self.qat and torch.is_grad_enabled() and not torch.is_autocast_cpu_enabled() \
+            and self.weight.shape[1] % GROUP == 0
+
+    @staticmethod
+    def shared(x, layers):
+        """Each layer applied to the same input x; in training with simulated codes,
+        x is rotated and quantised once for all of them, as the engine does."""
+        if len(layers) < 2 or not all(layer._rotated_training() for layer in layers):
+            return [layer(x) for layer in layers]
+        codes = [layer.rotated_codes() for layer in layers]
+        y = rotated_product(x, torch.cat([layer.weight for layer in layers]), torch.cat([c[0] for c in codes]),
+                            torch.cat([c[1] for c in codes]))
+        return y.to(x.dtype).split([layer.weight.shape[0] for layer in layers], -1)
+
     def forward(self, x):
         w = self.weight
+        if self._rotated_training():
+            # Training: the same values and gradients, for a fraction of the transforms.
+            return rotated_product(x, w, *self.rotated_codes()).to(x.dtype)
         if self.qat:
             w = self.quantized_weight()
             x = fake_quant_activation(x)
@@ -257,7 +292,7 @@ class SelfAttention(nn.Module):
         """With `past`, `a` holds one new position (rope: that position's tables)
         that attends to the cached ones, and the cache grows by it."""
         bsz, t, _ = a.shape
-        q, k, v, g = self.wq(a), self.wk(a), self.wv(a), self.wg(a)
+        q, k, v, g = QLinear.shared(a, [self.wq, self.wk, self.wv, self.wg])
         if self.short_conv:
             if past is not None:
                 raise NotImplementedError("cached decoding with the short convolution")
@@ -461,8 +496,9 @@ class DecoderLayer(nn.Module):
 
     def cross_memory(self, mem):
         b, t, _ = mem.shape
-        k = rms_norm(self.wk_cross(mem).view(b, t, self.h, self.dk), self.cross_k_norm)
-        v = self.wv_cross(mem).view(b, t, self.h, self.dv).float()
+        k, v = QLinear.shared(mem, [self.wk_cross, self.wv_cross])
+        k = rms_norm(k.view(b, t, self.h, self.dk), self.cross_k_norm)
+        v = v.view(b, t, self.h, self.dv).float()
         return k, v
 
     def forward(self, h, rope, self_mask, cross, cross_mask, memories=(), past=None):
@@ -473,8 +509,9 @@ class DecoderLayer(nn.Module):
         h = h + self.drop(torch.sigmoid(self.attn_gate) * rms_norm(r, self.attn_post_norm))
         hc = rms_norm(h, self.cross_norm)
         b, t, _ = hc.shape
-        q = rms_norm(self.wq_cross(hc).view(b, t, self.h, self.dk), self.cross_q_norm)
-        g = self.wg_cross(hc).float()
+        q, g = QLinear.shared(hc, [self.wq_cross, self.wg_cross])
+        q = rms_norm(q.reshape(b, t, self.h, self.dk), self.cross_q_norm)
+        g = g.float()
         k, v = cross
         o, probs = attend(q, k, v, cross_mask, self.dk ** -0.5)
         o = o.reshape(b, t, self.h * self.dv) * torch.sigmoid(g)

@@ -184,15 +184,58 @@ def fake_quant_weight(w: torch.Tensor, code: int = 4, fit=None) -> torch.Tensor:
     return unrotate_groups(g_q, cols).to(w.dtype)
 
 
+def quantize_rotated_activation(g: torch.Tensor) -> torch.Tensor:
+    """8-bit values (dequantised) of rotated activation groups g (..., 128)."""
+    g = g.detach()
+    m = g.abs().amax(-1, keepdim=True)
+    scale = torch.where(m > 0, m * INV_127, torch.ones_like(m))
+    return torch.clamp(round_half_away(g / scale), -127, 127) * scale
+
+
 def fake_quant_activation(x: torch.Tensor) -> torch.Tensor:
     """8-bit per-group activation quantisation after rotation (straight-through)."""
     cols = x.shape[-1]
     g = rotate_groups(x.float())
-    m = g.detach().abs().amax(-1, keepdim=True)
-    scale = torch.where(m > 0, m * INV_127, torch.ones_like(m))
-    q = torch.clamp(round_half_away(g.detach() / scale), -127, 127) * scale
+    q = quantize_rotated_activation(g)
     g_q = g + (q - g).detach()
     return unrotate_groups(g_q, cols).to(x.dtype)
+
+
+class _RotatedProduct(torch.autograd.Function):
+    """x @ W^T with both operands in the engine's codes, computed in the rotated
+    domain: the normalised Hadamard transform is orthogonal, so the product of
+    the rotated codes equals the product of the dequantised matrices when the
+    columns fill whole groups. Gradients are straight-through, as in
+    fake_quant_activation and fake_quant_weight, but no rotation is undone
+    on the way forward and none is differentiated on the way back."""
+
+    @staticmethod
+    def forward(ctx, x, weight, rotated_weight, weight_values):
+        cols = x.shape[-1]
+        flat = x.reshape(-1, cols).float()
+        q = quantize_rotated_activation(rotate_groups(flat)).reshape(-1, cols)
+        ctx.save_for_backward(q, weight_values)
+        return (q @ rotated_weight.t()).reshape(*x.shape[:-1], rotated_weight.shape[0])
+
+    @staticmethod
+    def backward(ctx, grad):
+        q, weight_values = ctx.saved_tensors
+        rows, cols = weight_values.shape
+        flat = grad.reshape(-1, rows)
+        grad_x = grad_w = None
+        if ctx.needs_input_grad[0]:
+            grad_x = (flat @ weight_values).reshape(*grad.shape[:-1], cols)
+        if ctx.needs_input_grad[1]:
+            grad_w = unrotate_groups((flat.t() @ q).reshape(rows, cols // GROUP, GROUP), cols)
+        return grad_x, grad_w, None, None
+
+
+def rotated_product(x: torch.Tensor, weight: torch.Tensor, rotated_weight: torch.Tensor,
+                    weight_values: torch.Tensor) -> torch.Tensor:
+    """What F.linear(fake_quant_activation(x), fake_quant_weight(weight)) computes, for
+    a weight whose columns are a multiple of 128, given its rotated codes
+    (levels x scales, rows x cols) and their dequantised matrix."""
+    return _RotatedProduct.apply(x, weight, rotated_weight, weight_values)
 
 
 def pack_codes(codes: np.ndarray, bits: int) -> np.ndarray:
