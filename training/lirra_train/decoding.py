@@ -78,10 +78,8 @@ class CachedSteps:
         k = len(inputs)
         parents = torch.tensor([self.rows[tuple(toks[:-1])] for toks in inputs])
         past = [cache.select(parents) for cache in self.past]
-        tokens = torch.tensor([toks[-1] for toks in inputs])
         cross = [(key.expand(k, *key.shape[1:]), value.expand(k, *value.shape[1:])) for key, value in self.cross]
-        logits = self.model.decoder.step(tokens, len(inputs[0]) - 1, self.model.embedding,
-                                         self.lengths.expand(k), cross, past)
+        logits = self.model.decoder.step(torch.tensor(inputs), self.model.embedding, self.lengths.expand(k), cross, past)
         self.past = past
         self.rows = {tuple(toks): i for i, toks in enumerate(inputs)}
         return logits

@@ -1,20 +1,26 @@
-"""Deepen a trained model without changing what it computes.
+"""Deepen a trained model, or give its decoder n-gram memories, without changing
+what it computes.
 
 New encoder and decoder layers are appended after the trained ones (each layer
 keeps its residual stream, which follows from its index), with every branch's
-output gain at zero and its stream mixing at the identity, so the grown model
-transcribes exactly as the checkpoint did; training then gives the new layers
-their work. Writes a half-precision checkpoint for `train --init-from`.
+output gain at zero and its stream mixing at the identity; new n-gram memories
+start with every tap at zero, so they add nothing. The grown model transcribes
+exactly as the checkpoint did; training then gives the new parts their work.
+Writes a half-precision checkpoint for `train --init-from`.
 
     python3 -m lirra_train.grow --checkpoint checkpoints/second.pt --encoder-layers 8 --decoder-layers 6 \\
         --out grown.pt
+    python3 -m lirra_train.grow --checkpoint shipped.pt --memory-layers 0,6 --memory-rows 16384 \\
+        --memory-slots 2 --memory-orders 2,3 --out with-memories.pt
 """
 import argparse
 import json
 from pathlib import Path
+from typing import Optional
 
 import torch
 
+from .model.archive import ArchiveError, check_header, header_for
 from .model.config import ModelConfig
 from .model.network import LirraModel, count_parameters
 from .train import half_weights, load_weights, save_atomic
@@ -42,14 +48,31 @@ def _silence_decoder_layer(layer):
     layer.ffn.out_scale.data.zero_()
 
 
-def grow(model: LirraModel, encoder_layers: int, decoder_layers: int, seed: int = 0) -> LirraModel:
-    """A deeper copy of `model` whose outputs equal the original's."""
+def _check_memories(cfg: ModelConfig):
+    if cfg.ngram_slots * cfg.ngram_slot_width != cfg.width:
+        raise ValueError(f"n-gram slots times slot width must be the width, {cfg.width}")
+    try:
+        check_header(header_for(cfg))
+    except ArchiveError as e:
+        raise ValueError(f"the n-gram memories do not fit an archive: {e}") from None
+
+
+def grow(model: LirraModel, encoder_layers: int, decoder_layers: int, seed: int = 0,
+         memories: Optional[dict] = None) -> LirraModel:
+    """A deeper copy of `model` whose outputs equal the original's; `memories`
+    (ngram_* configuration fields, ngram_layers among them) adds n-gram memories."""
     cfg = model.cfg
     if encoder_layers < cfg.encoder_layers or decoder_layers < cfg.decoder_layers:
         raise ValueError("a model can only grow: "
                          f"it has {cfg.encoder_layers} encoder and {cfg.decoder_layers} decoder layers")
-    new_cfg = ModelConfig.from_dict({**json.loads(cfg.to_json()),
-                                     "encoder_layers": encoder_layers, "decoder_layers": decoder_layers})
+    fields = {**json.loads(cfg.to_json()), "encoder_layers": encoder_layers, "decoder_layers": decoder_layers}
+    if memories:
+        if cfg.ngram_layers:
+            raise ValueError(f"the model already has {len(cfg.ngram_layers)} n-gram memories")
+        fields.update(memories)
+    new_cfg = ModelConfig.from_dict(fields)
+    if memories:
+        _check_memories(new_cfg)
     grown = LirraModel(new_cfg, seed=seed)
     own = grown.state_dict()
     own.update(model.state_dict())
@@ -60,15 +83,31 @@ def grow(model: LirraModel, encoder_layers: int, decoder_layers: int, seed: int 
     for j in range(cfg.decoder_layers, decoder_layers):
         _silence_decoder_layer(grown.decoder.layers[j])
         _silence_mixing(grown.decoder.mixing[j])
+    if memories:
+        for memory in grown.decoder.memories:
+            memory.taps.data.zero_()
     return grown
+
+
+def _numbers(text: str):
+    return [int(x) for x in text.split(",") if x.strip()]
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     p.add_argument("--checkpoint", required=True, help="half-precision checkpoint (train --save-half)")
-    p.add_argument("--encoder-layers", type=int, required=True)
-    p.add_argument("--decoder-layers", type=int, required=True)
+    p.add_argument("--encoder-layers", type=int, help="default: the checkpoint's")
+    p.add_argument("--decoder-layers", type=int, help="default: the checkpoint's")
+    p.add_argument("--memory-layers", type=_numbers, default=[],
+                   help="comma-separated decoder layers, one new n-gram memory injected at each")
+    p.add_argument("--memory-rows", type=int, default=16384, help="table rows per slot")
+    p.add_argument("--memory-slots", type=int, default=2,
+                   help="slots; each is width / slots wide (a weight row is stored in whole groups of 128 columns)")
+    p.add_argument("--memory-orders", type=_numbers, default=[2, 3],
+                   help="comma-separated n-gram order of each group of slots (at most 4 groups)")
+    p.add_argument("--memory-taps", type=int, default=2, help="earlier positions' values each position adds")
+    p.add_argument("--memory-spacing", type=int, default=1, help="positions between taps")
     p.add_argument("--seed", type=int, default=0, help="initial weights of the new layers' silent parts")
     p.add_argument("--out", required=True, type=Path)
     args = p.parse_args(argv)
@@ -77,8 +116,16 @@ def main(argv=None):
     half = torch.load(args.checkpoint)
     model = LirraModel(ModelConfig.from_dict(half["config"]))
     load_weights(model, half["weights"])
+    cfg = model.cfg
+    memories = None
+    if args.memory_layers:
+        memories = {"ngram_layers": args.memory_layers, "ngram_rows": args.memory_rows,
+                    "ngram_slots": args.memory_slots, "ngram_slot_width": cfg.width // max(args.memory_slots, 1),
+                    "ngram_orders": args.memory_orders, "ngram_taps": args.memory_taps,
+                    "ngram_spacing": args.memory_spacing, "ngram_seed_stride": 0}
     try:
-        grown = grow(model, args.encoder_layers, args.decoder_layers, args.seed)
+        grown = grow(model, args.encoder_layers or cfg.encoder_layers, args.decoder_layers or cfg.decoder_layers,
+                     args.seed, memories)
     except ValueError as e:
         raise SystemExit(f"grow: {e}")
     out = {**half, "config": json.loads(grown.cfg.to_json()), "weights": half_weights(grown)}

@@ -214,13 +214,20 @@ class CtcHead(torch.nn.Module):
                           reduction="sum", zero_infinity=True) / max(int(target_lengths.sum()), 1)
 
 
-def make_optimizer(model, lr, weight_decay, extra=None):
-    decay, plain = [], []
+def make_optimizer(model, lr, weight_decay, extra=None, memory_lr_scale=1.0):
+    """AdamW, weight decay on matrices only; with a `memory_lr_scale` other than 1
+    the n-gram memories learn in a group of their own at that multiple of the rate."""
+    decay, plain, memories = [], [], []
     named = list(model.named_parameters()) + (list(extra.named_parameters(prefix="extra")) if extra else [])
     for name, p in named:
-        (decay if p.dim() >= 2 and "experts" not in name else plain).append(p)
-    return torch.optim.AdamW([{"params": decay, "weight_decay": weight_decay},
-                              {"params": plain, "weight_decay": 0.0}], lr=lr, betas=(0.9, 0.98), eps=1e-8)
+        if memory_lr_scale != 1.0 and name.startswith("decoder.memories."):
+            memories.append(p)
+        else:
+            (decay if p.dim() >= 2 and "experts" not in name else plain).append(p)
+    groups = [{"params": decay, "weight_decay": weight_decay}, {"params": plain, "weight_decay": 0.0}]
+    if memories:
+        groups.append({"params": memories, "weight_decay": weight_decay, "lr_scale": memory_lr_scale})
+    return torch.optim.AdamW(groups, lr=lr, betas=(0.9, 0.98), eps=1e-8)
 
 
 def token_losses(logits, targets):
@@ -441,6 +448,8 @@ def main(argv=None):
     p.add_argument("--lr", type=float, default=1.5e-3)
     p.add_argument("--warmup", type=int, default=800)
     p.add_argument("--weight-decay", type=float, default=0.01)
+    p.add_argument("--memory-lr-scale", type=float, default=1.0,
+                   help="learning rate of the n-gram memories as a multiple of the rest's (new memories start silent)")
     p.add_argument("--clip", type=float, default=1.0)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--threads", type=int, default=0, help="compute threads (0: measure 1 and 2, keep the faster)")
@@ -540,14 +549,20 @@ def run(rank, args, world=1, port=0):
         raise SystemExit("the tokenizer does not match the model's vocabulary")
     model = LirraModel(cfg, seed=args.seed)
     ctc = CtcHead(cfg.width, cfg.first_language_id, tok.unk_id) if args.ctc_weight > 0 else None
-    optimizer = make_optimizer(model, args.lr, args.weight_decay, ctc)
+    optimizer = make_optimizer(model, args.lr, args.weight_decay, ctc, args.memory_lr_scale)
     if saved is not None:
         model.load_state_dict(saved["model"])
         if ctc is not None and "ctc" not in saved:
             raise SystemExit("this run was trained without the CTC head: resume it with --ctc-weight 0")
         if ctc is not None:
             ctc.load_state_dict(saved["ctc"])
+        if len(saved["optimizer"]["param_groups"]) != len(optimizer.param_groups):
+            raise SystemExit(f"resume this run with the --memory-lr-scale it started with: its optimiser has "
+                             f"{len(saved['optimizer']['param_groups'])} parameter groups, this setting gives "
+                             f"{len(optimizer.param_groups)}")
         optimizer.load_state_dict(saved["optimizer"])
+        for group in optimizer.param_groups[2:]:
+            group["lr_scale"] = args.memory_lr_scale
         state.update(saved["state"])
         torch.set_rng_state(saved["rng"])
     elif args.init_from:
@@ -671,7 +686,7 @@ def run(rank, args, world=1, port=0):
                 break
             lr = lr_at(state["step"], args.lr, args.warmup, state.get("anneal_from"), args.anneal_steps)
             for group in optimizer.param_groups:
-                group["lr"] = lr
+                group["lr"] = lr * group.get("lr_scale", 1.0)
             busy = time.monotonic()
             optimizer.zero_grad(set_to_none=True)
             draws = torch.Generator().manual_seed(args.seed * 1_000_003 + state["step"] * 101 + rank)

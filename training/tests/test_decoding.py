@@ -80,12 +80,18 @@ class CachedDecodingTest(unittest.TestCase):
         from tests.test_model_archive import plain_config
         torch.manual_seed(5)
         model = LirraModel(plain_config(**over), seed=2)
+        for memory in model.decoder.memories:  # every tap reading
+            memory.taps.data.normal_()
         return model.eval()
 
     def test_cached_steps_match_the_full_recompute(self):
         from lirra_train.decoding import CachedSteps, decode_clip
+        memories = dict(ngram_rows=64, ngram_slot_width=32, ngram_slots=4, ngram_orders=[2, 3], ngram_layers=[0, 3])
         for name, over in {"global layers": dict(local_window=0, global_mask=0),
-                           "local windows shorter than the text": dict(local_window=5, global_mask=0b0101)}.items():
+                           "local windows shorter than the text": dict(local_window=5, global_mask=0b0101),
+                           "n-gram memories": dict(memories, ngram_taps=2, ngram_spacing=1),
+                           "memory taps past a short window": dict(memories, ngram_taps=4, ngram_spacing=2,
+                                                                    local_window=5, global_mask=0b0101)}.items():
             with self.subTest(name):
                 model = self._model(**over)
                 cfg = model.cfg
@@ -118,7 +124,7 @@ class CachedDecodingTest(unittest.TestCase):
                 self.assertEqual(decode_clip(model, feats, 1, 2, limit=24),
                                  decode_clip(model, feats, 1, 2, limit=24, cached=False))
 
-    def test_history_features_fall_back_to_the_full_recompute(self):
+    def test_the_short_convolution_falls_back_to_the_full_recompute(self):
         from tests.test_model_archive import every_feature_config
         from lirra_train.model.network import LirraModel
         self.assertIsNone(LirraModel(every_feature_config()).decoder.start_cache())

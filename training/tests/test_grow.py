@@ -15,6 +15,11 @@ def _inputs(cfg, seed=3):
     return feats, frames, tokens
 
 
+# Two memories (orders 2 and 3 in two groups of slots) for the small models' width of 128.
+MEMORIES = dict(ngram_layers=[0, 2], ngram_rows=32, ngram_slots=4, ngram_slot_width=32, ngram_orders=[2, 3],
+                ngram_taps=3, ngram_spacing=2, ngram_seed_stride=0)
+
+
 class GrowTest(unittest.TestCase):
     CONFIGS = {
         "plain": plain_config(),
@@ -22,14 +27,18 @@ class GrowTest(unittest.TestCase):
     }
 
     def test_grown_model_computes_what_the_original_did(self):
-        for name, cfg in self.CONFIGS.items():
+        cases = [(name, cfg, 2, 1, None) for name, cfg in self.CONFIGS.items()]
+        cases.append(("plain, memories added", self.CONFIGS["plain"], 0, 0, MEMORIES))
+        for name, cfg, more_encoder, more_decoder, memories in cases:
             for qat in (False, True):
                 with self.subTest(name, qat=qat):
                     torch.manual_seed(1)
                     model = LirraModel(cfg, seed=4)
-                    grown = grow(model, cfg.encoder_layers + 2, cfg.decoder_layers + 1, seed=9)
+                    grown = grow(model, cfg.encoder_layers + more_encoder, cfg.decoder_layers + more_decoder,
+                                 seed=9, memories=memories)
                     self.assertEqual((grown.cfg.encoder_layers, grown.cfg.decoder_layers),
-                                     (cfg.encoder_layers + 2, cfg.decoder_layers + 1))
+                                     (cfg.encoder_layers + more_encoder, cfg.decoder_layers + more_decoder))
+                    self.assertEqual(len(grown.decoder.memories), len(grown.cfg.ngram_layers))
                     for m in (model, grown):
                         m.set_qat(qat)
                         m.eval()
@@ -50,10 +59,26 @@ class GrowTest(unittest.TestCase):
                      grown.decoder.layers[-1].cross_post_norm):
             self.assertGreater(float(part.grad.abs().max()), 0.0)
 
-    def test_a_model_cannot_shrink(self):
+    def test_new_memories_learn(self):
         cfg = self.CONFIGS["plain"]
-        with self.assertRaises(ValueError):
-            grow(LirraModel(cfg), cfg.encoder_layers - 1, cfg.decoder_layers)
+        grown = grow(LirraModel(cfg), cfg.encoder_layers, cfg.decoder_layers, memories=MEMORIES)
+        feats, frames, tokens = _inputs(cfg)
+        grown(feats, frames, tokens).logsumexp(-1).sum().backward()
+        for memory in grown.decoder.memories:
+            self.assertGreater(float(memory.taps.grad.abs().max()), 0.0)
+
+    def test_refused_growth(self):
+        cfg = self.CONFIGS["plain"]
+        cases = {
+            "a model cannot shrink": (plain_config(), -1, {}),
+            "memories once": (every_feature_config(), 0, MEMORIES),
+            "slots fill the width": (plain_config(), 0, {**MEMORIES, "ngram_slot_width": 16}),
+            "memory layer inside the decoder": (plain_config(), 0, {**MEMORIES, "ngram_layers": [cfg.decoder_layers]}),
+            "at most four groups": (plain_config(), 0, {**MEMORIES, "ngram_orders": [1, 2, 3, 4, 5]}),
+        }
+        for name, (start, more_encoder, memories) in cases.items():
+            with self.subTest(name), self.assertRaises(ValueError):
+                grow(LirraModel(start), start.encoder_layers + more_encoder, start.decoder_layers, memories=memories)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, 
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
 from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, backward_batches, load_weights, lr_at, main,
-                               parse_repeat, resume_position, run_lock, sampled_inputs, save_half, sequence_loss,
+                               make_optimizer, parse_repeat, resume_position, run_lock, sampled_inputs, save_half, sequence_loss,
                                validated_at)
 
 
@@ -300,6 +300,18 @@ class TrainPiecesTest(unittest.TestCase):
         for step, start, steps, want in cases:
             with self.subTest(step=step, start=start, steps=steps):
                 self.assertAlmostEqual(lr_at(step, peak, warmup, start, steps), want, places=12)
+
+    def test_memories_learn_at_their_own_rate_only_when_asked(self):
+        from tests.test_model_archive import every_feature_config, plain_config
+        with_memories, without = LirraModel(every_feature_config()), LirraModel(plain_config())
+        optimizer = make_optimizer(with_memories, 1e-3, 0.01, memory_lr_scale=10.0)
+        own = {id(p) for p in with_memories.decoder.memories.parameters()}
+        self.assertEqual({id(p) for p in optimizer.param_groups[2]["params"]}, own)
+        self.assertEqual(optimizer.param_groups[2]["lr_scale"], 10.0)
+        self.assertFalse(own & {id(p) for g in optimizer.param_groups[:2] for p in g["params"]})
+        # the two groups of the runs before, whose optimiser states must still load
+        self.assertEqual(len(make_optimizer(with_memories, 1e-3, 0.01).param_groups), 2)
+        self.assertEqual(len(make_optimizer(without, 1e-3, 0.01, memory_lr_scale=10.0).param_groups), 2)
 
     def test_a_resumed_run_starts_a_new_pass_when_the_order_of_its_clips_changed(self):
         saved = {"epoch": 2, "batch": 900, "batch_seconds": 30.0, "train_clips": 5000}

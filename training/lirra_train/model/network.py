@@ -453,21 +453,51 @@ class NgramMemory(nn.Module):
             ok[:, slot] = pos >= order - 1
         return out, ok
 
+    def _table(self):
+        return self.table.quantized_weight() if self.table.qat else self.table.weight
+
+    def _tap_shifts(self, t: int):
+        """How far back each tap reads, for a text of t positions."""
+        cfg = self.cfg
+        memory_window = cfg.windows()[2]
+        shifts = []
+        for i in range(cfg.ngram_taps):
+            shift = cfg.ngram_spacing * i
+            if shift >= t or shift >= memory_window:
+                break
+            shifts.append(shift)
+        return shifts
+
     def forward(self, tokens):
         cfg = self.cfg
         rows, ok = self.rows(tokens)
-        w = self.table.quantized_weight() if self.table.qat else self.table.weight
-        e = w[rows] * ok[None, :, :, None]
+        e = self._table()[rows] * ok[None, :, :, None]
         e = e.reshape(*tokens.shape, cfg.ngram_slots * cfg.ngram_slot_width)
         key = self.key_proj(e).float()
         val = self.value_proj(e).float()
         value = torch.zeros_like(val)
-        memory_window = cfg.windows()[2]
-        for i in range(cfg.ngram_taps):
-            shift = cfg.ngram_spacing * i
-            if shift >= val.shape[1] or shift >= memory_window:
-                break
+        for i, shift in enumerate(self._tap_shifts(val.shape[1])):
             value = value + self.taps[i] * F.pad(val, (0, 0, shift, 0))[:, :val.shape[1]]
+        return key, value
+
+    def last(self, tokens):
+        """`forward`'s key and value (B, 1, d) at the last position of tokens (B, T),
+        from only the positions that one reads: its own n-grams and the taps'."""
+        cfg = self.cfg
+        t, reach = tokens.shape[1], max(cfg.ngram_orders)
+        w = self._table()
+
+        def embedding_at(q):
+            # The last `reach` tokens hash position q as the whole list does; a window
+            # that starts at 0 keeps the absolute positions that validity depends on.
+            rows, ok = self.rows(tokens[:, max(0, q - reach + 1):q + 1])
+            return (w[rows[:, -1]] * ok[-1, :, None]).reshape(-1, cfg.ngram_slots * cfg.ngram_slot_width)
+
+        shifts = self._tap_shifts(t)
+        e = torch.stack([embedding_at(t - 1 - shift) for shift in shifts], 1)
+        key = self.key_proj(e[:, :1]).float()
+        val = self.value_proj(e).float()
+        value = sum(self.taps[i] * val[:, i:i + 1] for i in range(len(shifts)))
         return key, value
 
 
@@ -566,17 +596,19 @@ class Decoder(nn.Module):
 
     def start_cache(self):
         """Empty self-attention caches for `step`, one per layer; None where a
-        feature needs the whole token history (n-gram memories, short convolution)."""
-        if self.memories or self.cfg.short_conv:
+        feature needs the whole token history (the short convolution)."""
+        if self.cfg.short_conv:
             return None
         return [KeyValueCache(self.cfg.layer_window(j)) for j in range(len(self.layers))]
 
-    def step(self, tokens, position, embedding, enc_lengths, cross, past):
+    def step(self, history, embedding, enc_lengths, cross, past):
         """One decoder position for every hypothesis from its cached keys and values:
-        tokens (B,) the inputs at `position`; returns logits (B, V)."""
+        history (B, p + 1) its input tokens so far, the last one at position p;
+        returns logits (B, V)."""
+        position = history.shape[1] - 1
         cos, sin = self.rotary.tables(position + 1)
-        logits, _ = self._layers(tokens[:, None], embedding, enc_lengths, cross, (cos[position:], sin[position:]),
-                                 [None] * len(self.layers), past)
+        logits, _ = self._layers(history[:, -1:], embedding, enc_lengths, cross, (cos[position:], sin[position:]),
+                                 [None] * len(self.layers), past, [memory.last(history) for memory in self.memories])
         return logits[:, -1]
 
     def _layers(self, tokens, embedding, enc_lengths, cross, rope, self_masks, pasts, injected=(),
