@@ -114,6 +114,39 @@ class NetworkTest(unittest.TestCase):
                 compared += 1
         self.assertGreater(compared, 40)
 
+    def test_quantised_rows_are_the_quantised_matrix_rows(self):
+        # A memory table is read a few rows at a time: its rows must be the engine's
+        # rows and their straight-through gradient that of the whole matrix.
+        torch.manual_seed(2)
+        table = QLinear(64, 128, std=1.0)
+        rows = torch.tensor([[3, 7, 3], [60, 0, 7]])
+        upstream = torch.randn(2, 3, 128)
+
+        def whole():
+            return table.quantized_weight() if table.qat else table.weight
+
+        for qat in (False, True):
+            with self.subTest(qat=qat):
+                table.qat = qat
+                table.train()
+                table.weight.grad = None
+                (whole()[rows] * upstream).sum().backward()
+                want = table.weight.grad.clone()
+                table.weight.grad = None
+                got = table.quantized_rows(rows)
+                (got * upstream).sum().backward()
+                torch.testing.assert_close(got, whole()[rows], rtol=0, atol=1e-6)
+                # the whole matrix's gradient passes the rotations, which round
+                torch.testing.assert_close(table.weight.grad, want, rtol=0, atol=1e-5)
+                table.eval()
+                with torch.no_grad():
+                    self.assertTrue(torch.equal(table.quantized_rows(rows), whole()[rows]))
+        before = table.quantized_rows(rows).detach()
+        with torch.no_grad():
+            table.weight.add_(0.5)  # as an optimiser step does: the matrix is dequantised again
+            self.assertTrue(torch.equal(table.quantized_rows(rows), table.quantized_weight()[rows]))
+            self.assertFalse(torch.equal(table.quantized_rows(rows), before))
+
     def test_greedy_returns_a_language_and_tokens(self):
         feats, frames = torch.randn(2, 50, 40), torch.tensor([50, 40])
         langs, outs = self.model.greedy(feats, frames, 1, 2, max_tokens=5)

@@ -77,9 +77,24 @@ class QLinear(nn.Module):
         self._refit()
         if self.training or torch.is_grad_enabled():
             return fake_quant_weight(self.weight, self.code, self._fit[1])
+        return self._dequantized()
+
+    def _dequantized(self):
+        self._refit()
         if self._cached is None:
             self._cached = fake_quant_weight(self.weight.detach(), self.code, self._fit[1])
         return self._cached
+
+    def quantized_rows(self, rows):
+        """`quantized_weight()[rows]` (without `qat`: the plain weights' rows), the whole
+        matrix dequantised once per change of its weights: for a large table read a few
+        rows at a time, whose straight-through gradient reaches only the rows read."""
+        if not self.qat:
+            return self.weight[rows]
+        if not (self.training or torch.is_grad_enabled()):
+            return self._dequantized()[rows]
+        picked = self.weight[rows]
+        return picked + (self._dequantized()[rows] - picked).detach()
 
     def _refit(self):
         key = (self.weight._version, self.weight.data_ptr(), self.code)
@@ -453,9 +468,6 @@ class NgramMemory(nn.Module):
             ok[:, slot] = pos >= order - 1
         return out, ok
 
-    def _table(self):
-        return self.table.quantized_weight() if self.table.qat else self.table.weight
-
     def _tap_shifts(self, t: int):
         """How far back each tap reads, for a text of t positions."""
         cfg = self.cfg
@@ -471,7 +483,7 @@ class NgramMemory(nn.Module):
     def forward(self, tokens):
         cfg = self.cfg
         rows, ok = self.rows(tokens)
-        e = self._table()[rows] * ok[None, :, :, None]
+        e = self.table.quantized_rows(rows) * ok[None, :, :, None]
         e = e.reshape(*tokens.shape, cfg.ngram_slots * cfg.ngram_slot_width)
         key = self.key_proj(e).float()
         val = self.value_proj(e).float()
@@ -485,13 +497,13 @@ class NgramMemory(nn.Module):
         from only the positions that one reads: its own n-grams and the taps'."""
         cfg = self.cfg
         t, reach = tokens.shape[1], max(cfg.ngram_orders)
-        w = self._table()
 
         def embedding_at(q):
             # The last `reach` tokens hash position q as the whole list does; a window
             # that starts at 0 keeps the absolute positions that validity depends on.
             rows, ok = self.rows(tokens[:, max(0, q - reach + 1):q + 1])
-            return (w[rows[:, -1]] * ok[-1, :, None]).reshape(-1, cfg.ngram_slots * cfg.ngram_slot_width)
+            e = self.table.quantized_rows(rows[:, -1]) * ok[-1, :, None]
+            return e.reshape(-1, cfg.ngram_slots * cfg.ngram_slot_width)
 
         shifts = self._tap_shifts(t)
         e = torch.stack([embedding_at(t - 1 - shift) for shift in shifts], 1)
