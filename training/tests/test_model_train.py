@@ -17,8 +17,8 @@ from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, 
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
 from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, backward_batches, load_weights, lr_at, main,
-                               make_optimizer, parse_repeat, resume_position, run_lock, sampled_inputs, save_half, sequence_loss,
-                               validated_at)
+                               make_optimizer, parse_repeat, resume_position, run_lock, sampled_inputs, save_half,
+                               sequence_loss, validated_at)
 
 
 class FakeTokenizer:
