@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "140b065686659cf74526cb7109a06fd817c72899",
+    .revision = "b3025d2f8f05ea2cf0f59fe302b6ac8a597fd5bc",
     .file = "lirra.qent",
-    .sha256 = "140b065686659cf74526cb7109a06fd817c72899a33275d971c9a6181c93d7be",
+    .sha256 = "b3025d2f8f05ea2cf0f59fe302b6ac8a597fd5bc9a3db8c775cbad189d2bd204",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
