@@ -5,7 +5,7 @@ import unittest
 import numpy as np
 
 from lirra_train.data.augment import augment, band_gain, filter_clip, noise_slice, to_float
-from lirra_train.data.speak import Voice, random_voice, resample, synthesize, trim_silence
+from lirra_train.data.speak import FliteMix, Voice, random_voice, resample, synthesize, trim_silence
 
 
 def peak_hz(audio, rate=16000):
@@ -54,13 +54,26 @@ class AudioTests(unittest.TestCase):
     def test_espeak_voices_speak_every_language(self):
         rng = random.Random(2)
         for lang, text in (("en", "Good morning."), ("de", "Guten Morgen."), ("pl", "Dzień dobry.")):
-            voice = random_voice(lang, rng, flite_share=0.0)
+            voice = random_voice(lang, rng, FliteMix(share=0.0))
             audio = trim_silence(synthesize(text, voice))
             self.assertTrue(0.3 < len(audio) / 16000 < 3.0, voice)
             self.assertGreater(np.abs(to_float(audio)).max(), 0.1)
         with self.assertRaises(ValueError):
             synthesize("x", Voice("espeak", "no-such-voice", 150, 50, 1.0))
 
+
+
+class VoiceMixTests(unittest.TestCase):
+    def test_flite_mix_sets_which_voices_speak_english(self):
+        rng = random.Random(5)
+        mix = FliteMix.parse(1.0, "slt=1,awb=3")
+        names = [random_voice("en", rng, mix).name for _ in range(400)]
+        self.assertEqual(set(names), {"slt", "awb"})
+        self.assertTrue(250 < names.count("awb") < 350, names.count("awb"))
+        self.assertEqual(random_voice("de", rng, mix).engine, "espeak")  # flite speaks English only
+        for share, text in ((0.3, "slt=0"), (0.3, "kal=1"), (0.3, "slt"), (0.3, ""), (1.5, "slt=1")):
+            with self.assertRaises(ValueError, msg=text):
+                FliteMix.parse(share, text)
 
 
 class IsolationTests(unittest.TestCase):

@@ -4,6 +4,7 @@ import unittest
 
 from lirra_train.data.generate import TINY, generate, parse_hours
 from lirra_train.data.shards import open_split
+from lirra_train.data.speak import FliteMix
 
 
 @unittest.skipUnless(ctypes.util.find_library("espeak-ng"), "libespeak-ng not installed")
@@ -11,7 +12,7 @@ class GenerateTests(unittest.TestCase):
     def test_tiny_run_writes_clips_of_known_sentences(self):
         with tempfile.TemporaryDirectory() as work:
             made = generate(work, "train", ["en", "pl"], {"en": 0.01, "pl": 0.005}, "t", seed=3,
-                            multi_share=0.5, flite_share=0.5, shard_seconds=20, tiny=True)
+                            multi_share=0.5, flite=FliteMix(0.5), shard_seconds=20, tiny=True)
             self.assertGreaterEqual(made["en"], 36)
             split = open_split(work, "train")
             self.assertGreater(len(split.shard_names), 2)  # shards closed every 20 s of audio

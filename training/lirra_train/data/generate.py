@@ -21,7 +21,7 @@ from .. import LANGUAGES, SAMPLE_RATE, work_dir
 from ..progress import Progress
 from .augment import augment
 from .shards import ShardWriter, next_shard_name, split_folder
-from .speak import IsolatedSynthesizer, SynthesisFailed, random_voice, trim_silence
+from .speak import FliteMix, IsolatedSynthesizer, SynthesisFailed, random_voice, trim_silence
 
 MAX_CLIP_SECONDS = 30.0
 # A few sentences per language for smoke tests (`--tiny`): the trainer can start on them.
@@ -67,9 +67,9 @@ class SentenceStream:
         return self.sentences[self.order.pop()]
 
 
-def make_clip(stream, lang, rng, nrng, multi_share, flite_share, synthesize):
+def make_clip(stream, lang, rng, nrng, multi_share, flite, synthesize):
     """One clip: (int16 audio, text, source tag)."""
-    voice = random_voice(lang, rng, flite_share)
+    voice = random_voice(lang, rng, flite)
     want = 1
     if rng.random() < multi_share:
         want = rng.choice([2, 2, 3, 3, 4, 5, 6, 8, 12])
@@ -100,7 +100,7 @@ def make_clip(stream, lang, rng, nrng, multi_share, flite_share, synthesize):
     return audio, " ".join(texts), voice.tag
 
 
-def generate(work, split, langs, hours, job, seed, multi_share, flite_share, shard_seconds, tiny=False):
+def generate(work, split, langs, hours, job, seed, multi_share, flite, shard_seconds, tiny=False):
     rng = random.Random(f"{seed}:{job}:{split}")
     nrng = np.random.default_rng(abs(hash((seed, job, split))) % (2 ** 32))
     folder = split_folder(work, split)
@@ -116,7 +116,7 @@ def generate(work, split, langs, hours, job, seed, multi_share, flite_share, sha
     writers = {}
     synthesize = IsolatedSynthesizer()
     try:
-        _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite_share, shard_seconds,
+        _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite, shard_seconds,
               split, synthesize)
     except KeyboardInterrupt:
         print("generate: stopped, closing shards")
@@ -127,7 +127,7 @@ def generate(work, split, langs, hours, job, seed, multi_share, flite_share, sha
     return made
 
 
-def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite_share, shard_seconds, split,
+def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite, shard_seconds, split,
           synthesize):
     langs = list(target)
     with Progress(total=int(sum(target.values())), desc=f"generate {split}", unit="s") as bar:
@@ -137,7 +137,7 @@ def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, f
                 break
             # The language furthest behind its target goes next.
             lang = min(pending, key=lambda l: made[l] / target[l])
-            clip = make_clip(streams[lang], lang, rng, nrng, multi_share, flite_share, synthesize)
+            clip = make_clip(streams[lang], lang, rng, nrng, multi_share, flite, synthesize)
             if clip is None:
                 continue
             audio, text, tag = clip
@@ -168,7 +168,9 @@ def main(argv=None):
     p.add_argument("--job", default=None, help="shard name prefix (default: time-based); one per running process")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--multi-share", type=float, default=0.35, help="share of clips made of several sentences")
-    p.add_argument("--flite-share", type=float, default=0.3, help="share of English clips spoken by flite")
+    p.add_argument("--flite-share", type=float, default=FliteMix.share, help="share of English clips spoken by flite")
+    p.add_argument("--flite-voices", default=",".join(f"{n}={w:g}" for n, w in FliteMix.weights),
+                   help="flite voices and how often each speaks, NAME=WEIGHT pairs")
     p.add_argument("--shard-seconds", type=float, default=900, help="audio per shard file")
     p.add_argument("--tiny", action="store_true", help="use a few built-in sentences instead of the corpus")
     args = p.parse_args(argv)
@@ -176,10 +178,14 @@ def main(argv=None):
     for l in langs:
         if l not in LANGUAGES:
             p.error(f"unknown language {l}")
+    try:
+        flite = FliteMix.parse(args.flite_share, args.flite_voices)
+    except ValueError as e:
+        p.error(str(e))
     hours = {l: h for l, h in parse_hours(args.hours, langs).items() if h > 0}
     job = args.job or time.strftime("g%m%d%H%M%S")
     made = generate(work_dir(args.work), args.split, list(hours), hours, job, args.seed,
-                    args.multi_share, args.flite_share, args.shard_seconds, args.tiny)
+                    args.multi_share, flite, args.shard_seconds, args.tiny)
     print(" ".join(f"{l} {s / 3600:.2f} h" for l, s in made.items()))
 
 

@@ -40,6 +40,34 @@ FLITE_VOICES = ["kal16", "awb", "rms", "slt"]
 
 
 @dataclass(frozen=True)
+class FliteMix:
+    """How much of English flite speaks, and how often each of its voices.
+    awb, rms and slt take about 0.3 s of processor per second of speech, kal16 0.02 s."""
+    share: float = 0.3
+    weights: tuple = (("kal16", 4), ("awb", 1), ("rms", 1), ("slt", 2))
+
+    @staticmethod
+    def parse(share: float, text: str) -> "FliteMix":
+        """--flite-voices "kal16=4,slt=2": voice=weight pairs, voices of FLITE_VOICES."""
+        weights = []
+        for item in (part for part in text.split(",") if part):
+            name, _, weight = item.partition("=")
+            try:
+                value = float(weight)
+            except ValueError:
+                value = -1.0
+            if name not in FLITE_VOICES or value <= 0:
+                raise ValueError(f"a flite voice weight is NAME=WEIGHT with NAME one of {', '.join(FLITE_VOICES)} "
+                                 f"and WEIGHT above 0, not {item!r}")
+            weights.append((name, value))
+        if not weights:
+            raise ValueError("no flite voices given")
+        if not 0 <= share <= 1:
+            raise ValueError(f"the flite share is between 0 and 1, not {share}")
+        return FliteMix(share, tuple(weights))
+
+
+@dataclass(frozen=True)
 class Voice:
     engine: str   # "espeak" or "flite"
     name: str     # espeak "en-us+m3", flite "slt"
@@ -53,12 +81,11 @@ class Voice:
         return f"{self.engine}:{self.name}:r{self.rate}:p{self.pitch}:s{self.speed:.2f}"
 
 
-def random_voice(lang: str, rng: random.Random, flite_share=0.3) -> Voice:
-    """A random speaker for a language; for English, flite takes about flite_share."""
+def random_voice(lang: str, rng: random.Random, flite: FliteMix = FliteMix()) -> Voice:
+    """A random speaker for a language; for English, flite takes about flite.share."""
     speed = rng.choice([1.0, 1.0, rng.uniform(0.88, 1.12)])
-    if lang == "en" and rng.random() < flite_share:
-        # awb, rms and slt take about 0.3 s of processor per second of speech, kal16 0.02 s.
-        name = rng.choices(FLITE_VOICES, weights=[4, 1, 1, 2])[0]
+    if lang == "en" and rng.random() < flite.share:
+        name = rng.choices([n for n, _ in flite.weights], weights=[w for _, w in flite.weights])[0]
         return Voice("flite", name, 0, 0, rng.uniform(0.88, 1.12))  # speed (and pitch) is its only variation
     base = rng.choice(ESPEAK_VOICES[lang])
     variant = rng.choice(ESPEAK_VARIANTS)
