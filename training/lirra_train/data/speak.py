@@ -42,7 +42,7 @@ FLITE_VOICES = ["kal16", "awb", "rms", "slt"]
 @dataclass(frozen=True)
 class FliteMix:
     """How much of English flite speaks, and how often each of its voices.
-    awb, rms and slt take about 0.3 s of processor per second of speech, kal16 0.02 s."""
+    awb, rms and slt take about 0.02 s of processor a second of speech, kal16 a tenth of that."""
     share: float = 0.3
     weights: tuple = (("kal16", 4), ("awb", 1), ("rms", 1), ("slt", 2))
 
