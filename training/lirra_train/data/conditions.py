@@ -52,7 +52,16 @@ def write_wav(path: Path, samples: np.ndarray):
 def write_conditions(out: Path, sentences, voices, conditions, seed=7, synthesize=None):
     """One folder per voice and condition, `NNN.wav` + `NNN.txt` in each; returns the
     folders. A sentence a synthesiser fails on is left out of all of that voice's folders."""
-    synthesize = synthesize or IsolatedSynthesizer()
+    own = synthesize is None
+    synthesize = IsolatedSynthesizer() if own else synthesize
+    try:
+        return _write(out, sentences, voices, conditions, seed, synthesize)
+    finally:
+        if own:
+            synthesize.close()
+
+
+def _write(out, sentences, voices, conditions, seed, synthesize):
     folders = []
     with Progress(total=len(voices) * len(sentences), desc="conditions", unit="sentence") as bar:
         for voice in voices:
@@ -93,6 +102,8 @@ def main(argv=None):
         voices = [parse_voice(v) for v in args.voices.split(",") if v]
     except ValueError as e:
         p.error(str(e))
+    if args.language != "en" and any(v.engine == "flite" for v in voices):
+        p.error("flite speaks English only")
     conditions = [c for c in args.conditions.split(",") if c]
     unknown = [c for c in conditions if c not in CONDITIONS]
     if unknown:
