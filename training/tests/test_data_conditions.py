@@ -34,6 +34,6 @@ class ConditionsTest(unittest.TestCase):
 
     def test_voices_name_their_engine(self):
         self.assertEqual(parse_voice("flite:awb").tag, "flite:awb:r0:p0:s1.00")
-        for bad in ("slt", "flite:", "festival:kal"):
+        for bad in ("slt", "flite:", "flite:kal", "festival:kal"):
             with self.assertRaises(ValueError):
                 parse_voice(bad)

@@ -12,6 +12,7 @@ one setting of the training augmentation (the augmentation itself draws them at 
 
 import argparse
 import random
+import sys
 import wave
 from pathlib import Path
 
@@ -21,7 +22,7 @@ from .. import LANGUAGES, SAMPLE_RATE, work_dir
 from ..progress import Progress
 from .augment import add_noise, band_limit, pad_silence, reverberate, set_level, to_float, to_int16
 from .generate import read_sentences
-from .speak import IsolatedSynthesizer, SynthesisFailed, Voice, trim_silence
+from .speak import FLITE_VOICES, IsolatedSynthesizer, SynthesisFailed, Voice, trim_silence
 
 CONDITIONS = {
     "clean": lambda x, rng: x,
@@ -34,11 +35,11 @@ CONDITIONS = {
 def parse_voice(text: str) -> Voice:
     """"flite:slt" or "espeak:en-us" (espeak at its middle rate and pitch)."""
     engine, _, name = text.partition(":")
-    if engine == "flite" and name:
+    if engine == "flite" and name in FLITE_VOICES:
         return Voice("flite", name, 0, 0, 1.0)
     if engine == "espeak" and name:
         return Voice("espeak", name, 165, 50, 1.0)
-    raise ValueError(f"a voice is flite:NAME or espeak:NAME, not {text!r}")
+    raise ValueError(f"a voice is flite:NAME (NAME one of {', '.join(FLITE_VOICES)}) or espeak:NAME, not {text!r}")
 
 
 def write_wav(path: Path, samples: np.ndarray):
@@ -73,7 +74,8 @@ def _write(out, sentences, voices, conditions, seed, synthesize):
             for i, text in enumerate(sentences):
                 try:
                     spoken = to_float(trim_silence(synthesize(text, voice)))
-                except SynthesisFailed:
+                except SynthesisFailed as e:
+                    print(f"conditions: skipped a sentence: {e}", file=sys.stderr)
                     spoken = np.zeros(0, np.float32)
                 bar.update(1)
                 if len(spoken) == 0:
