@@ -1,6 +1,11 @@
 import ctypes.util
+import hashlib
+import os
+import subprocess
+import sys
 import tempfile
 import unittest
+from pathlib import Path
 
 from lirra_train.data.generate import TINY, generate, parse_hours
 from lirra_train.data.shards import open_split
@@ -27,6 +32,25 @@ class GenerateTests(unittest.TestCase):
                     rest = rest[len(max(match, key=len)):].lstrip(" ")
             self.assertEqual(langs, {"en", "pl"})
             self.assertAlmostEqual(sum(c.seconds for c in split.clips if c.lang == "en"), made["en"])
+
+    def test_clips_do_not_depend_on_the_process(self):
+        # The same seed and job give the same audio whatever the process's string-hash salt.
+        script = ("import sys; from lirra_train.data.generate import generate; "
+                  "from lirra_train.data.speak import FliteMix; "
+                  "generate(sys.argv[1], 'train', ['en'], {'en': 0.01}, 't', seed=5, multi_share=0.5, "
+                  "flite=FliteMix(0.0), shard_seconds=900, tiny=True); "
+                  "import numpy as np; from lirra_train.data.augment import noise_slice; "
+                  "open(sys.argv[1] + '/hum', 'wb').write(noise_slice(4000, np.random.default_rng(0), 'hum').tobytes())")
+        digests = []
+        for salt in ("1", "2"):
+            with tempfile.TemporaryDirectory() as work:
+                env = dict(os.environ, PYTHONHASHSEED=salt)
+                subprocess.run([sys.executable, "-c", script, work], env=env, check=True, capture_output=True,
+                               cwd=Path(__file__).resolve().parents[1])
+                pcm = sorted(Path(work, "audio", "train").glob("*.pcm")) + [Path(work, "hum")]
+                digests.append([hashlib.sha256(p.read_bytes()).hexdigest() for p in pcm])
+        self.assertTrue(digests[0])
+        self.assertEqual(digests[0], digests[1])
 
     def test_parse_hours(self):
         self.assertEqual(parse_hours("2", ["en", "de"]), {"en": 2.0, "de": 2.0})

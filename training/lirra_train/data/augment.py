@@ -8,6 +8,7 @@ import random
 import numpy as np
 
 from .. import SAMPLE_RATE
+from .seeds import stable_seed
 
 
 def to_float(audio: np.ndarray) -> np.ndarray:
@@ -42,7 +43,8 @@ _banks = {}
 def noise_slice(n: int, rng: np.random.Generator, kind) -> np.ndarray:
     """n samples of stored noise from a random place: kind is a 1/f exponent or "hum"."""
     if kind not in _banks:
-        bank_rng = np.random.default_rng(abs(hash(kind)) % (2 ** 32))
+        # A number hashes alike in every process (the banks of the exponents never changed); a name does not.
+        bank_rng = np.random.default_rng(stable_seed(kind) if isinstance(kind, str) else abs(hash(kind)) % (2 ** 32))
         if kind == "hum":  # mains hum and its harmonics over a little white noise
             t = np.arange(_BANK_SAMPLES) / SAMPLE_RATE
             base = 50.0 if bank_rng.random() < 0.5 else 60.0

@@ -20,6 +20,7 @@ import numpy as np
 from .. import LANGUAGES, SAMPLE_RATE, work_dir
 from ..progress import Progress
 from .augment import augment
+from .seeds import stable_seed
 from .shards import ShardWriter, next_shard_name, split_folder
 from .speak import FliteMix, IsolatedSynthesizer, SynthesisFailed, random_voice, trim_silence
 
@@ -102,7 +103,7 @@ def make_clip(stream, lang, rng, nrng, multi_share, flite, synthesize):
 
 def generate(work, split, langs, hours, job, seed, multi_share, flite, shard_seconds, tiny=False):
     rng = random.Random(f"{seed}:{job}:{split}")
-    nrng = np.random.default_rng(abs(hash((seed, job, split))) % (2 ** 32))
+    nrng = np.random.default_rng(stable_seed(seed, job, split))
     folder = split_folder(work, split)
     folder.mkdir(parents=True, exist_ok=True)
     streams = {}
