@@ -52,6 +52,16 @@ class GenerateTests(unittest.TestCase):
         self.assertTrue(digests[0])
         self.assertEqual(digests[0], digests[1])
 
+    def test_augment_strength_reaches_the_clips(self):
+        def pcm(**kw):
+            with tempfile.TemporaryDirectory() as work:
+                generate(work, "train", ["en"], {"en": 0.003}, "s", seed=4, multi_share=0.0, flite=FliteMix(0.0),
+                         shard_seconds=900, tiny=True, **kw)
+                return [p.read_bytes() for p in sorted(Path(work, "audio", "train").glob("*.pcm"))]
+        usual = pcm()
+        self.assertEqual(usual, pcm(strength=1.0))
+        self.assertNotEqual(usual, pcm(strength=0.0))
+
     def test_parse_hours(self):
         self.assertEqual(parse_hours("2", ["en", "de"]), {"en": 2.0, "de": 2.0})
         self.assertEqual(parse_hours("en=3,de=1.5", ["en", "de", "fr"]), {"en": 3.0, "de": 1.5, "fr": 0.0})

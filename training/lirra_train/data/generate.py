@@ -68,7 +68,7 @@ class SentenceStream:
         return self.sentences[self.order.pop()]
 
 
-def make_clip(stream, lang, rng, nrng, multi_share, flite, synthesize):
+def make_clip(stream, lang, rng, nrng, multi_share, flite, synthesize, strength=1.0):
     """One clip: (int16 audio, text, source tag)."""
     voice = random_voice(lang, rng, flite)
     want = 1
@@ -97,11 +97,11 @@ def make_clip(stream, lang, rng, nrng, multi_share, flite, synthesize):
         used += len(gap) + len(audio)
     if not pieces:
         return None
-    audio = augment(np.concatenate(pieces), nrng)
+    audio = augment(np.concatenate(pieces), nrng, strength)
     return audio, " ".join(texts), voice.tag
 
 
-def generate(work, split, langs, hours, job, seed, multi_share, flite, shard_seconds, tiny=False):
+def generate(work, split, langs, hours, job, seed, multi_share, flite, shard_seconds, tiny=False, strength=1.0):
     rng = random.Random(f"{seed}:{job}:{split}")
     nrng = np.random.default_rng(stable_seed(seed, job, split))
     folder = split_folder(work, split)
@@ -118,7 +118,7 @@ def generate(work, split, langs, hours, job, seed, multi_share, flite, shard_sec
     synthesize = IsolatedSynthesizer()
     try:
         _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite, shard_seconds,
-              split, synthesize)
+              split, synthesize, strength)
     except KeyboardInterrupt:
         print("generate: stopped, closing shards")
     finally:
@@ -129,7 +129,7 @@ def generate(work, split, langs, hours, job, seed, multi_share, flite, shard_sec
 
 
 def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite, shard_seconds, split,
-          synthesize):
+          synthesize, strength):
     langs = list(target)
     with Progress(total=int(sum(target.values())), desc=f"generate {split}", unit="s") as bar:
         while True:
@@ -138,7 +138,7 @@ def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, f
                 break
             # The language furthest behind its target goes next.
             lang = min(pending, key=lambda l: made[l] / target[l])
-            clip = make_clip(streams[lang], lang, rng, nrng, multi_share, flite, synthesize)
+            clip = make_clip(streams[lang], lang, rng, nrng, multi_share, flite, synthesize, strength)
             if clip is None:
                 continue
             audio, text, tag = clip
@@ -172,9 +172,14 @@ def main(argv=None):
     p.add_argument("--flite-share", type=float, default=FliteMix.share, help="share of English clips spoken by flite")
     p.add_argument("--flite-voices", default=",".join(f"{n}={w:g}" for n, w in FliteMix.weights),
                    help="flite voices and how often each speaks, NAME=WEIGHT pairs")
+    p.add_argument("--augment-strength", type=float, default=1.0,
+                   help="scales how often a clip is noised, reverberated and band-limited (1: the usual mix; "
+                        "1.6: noise on nearly every clip that is not left clean; 0: silence and level only)")
     p.add_argument("--shard-seconds", type=float, default=900, help="audio per shard file")
     p.add_argument("--tiny", action="store_true", help="use a few built-in sentences instead of the corpus")
     args = p.parse_args(argv)
+    if args.augment_strength < 0:
+        p.error("--augment-strength must not be negative")
     langs = [l for l in args.langs.split(",") if l]
     for l in langs:
         if l not in LANGUAGES:
@@ -186,7 +191,7 @@ def main(argv=None):
     hours = {l: h for l, h in parse_hours(args.hours, langs).items() if h > 0}
     job = args.job or time.strftime("g%m%d%H%M%S")
     made = generate(work_dir(args.work), args.split, list(hours), hours, job, args.seed,
-                    args.multi_share, flite, args.shard_seconds, args.tiny)
+                    args.multi_share, flite, args.shard_seconds, args.tiny, args.augment_strength)
     print(" ".join(f"{l} {s / 3600:.2f} h" for l, s in made.items()))
 
 
