@@ -228,6 +228,8 @@ def main(argv=None):
     p.add_argument("--by-voice", action="store_true",
                    help="each language's character error rate by who spoke the clips (espeak-ng, each flite voice, "
                         "human) and their share of its errors")
+    p.add_argument("--by-accent", action="store_true",
+                   help="as --by-voice, with espeak-ng's clips split by regional voice (en-gb-scotland, en-029, ...)")
     p.add_argument("--intervals", action="store_true",
                    help="each language's character error rate with its 95 %% interval over bootstrap resamples of its clips")
     args = p.parse_args(argv)
@@ -276,8 +278,8 @@ def main(argv=None):
     if args.by_length:
         for label, count, cer, share in by_length(clips):
             print(f"{label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of the character errors)")
-    if args.by_voice:
-        for lang, rows in by_voice(clips).items():
+    if args.by_voice or args.by_accent:
+        for lang, rows in by_voice(clips, args.by_accent).items():
             for label, count, cer, share in rows:
                 print(f"{lang} {label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of its character errors)")
     for lang, r in rates.summary().items():

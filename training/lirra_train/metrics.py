@@ -109,24 +109,25 @@ def by_length(clips, edges=LENGTH_EDGES) -> list:
     return sorted(rows, key=lambda row: labels.index(row[0]))
 
 
-def voice_group(source: str) -> str:
-    """The speaker family of a clip's voice tag: "espeak-ng" (all its voices and variants),
-    "flite <voice>" (few voices, each its own), "human", or "recording" (no tag)."""
+def voice_group(source: str, accents: bool = False) -> str:
+    """The speaker family of a clip's voice tag: "espeak-ng" (all its voices and variants;
+    with `accents`, "espeak-ng <regional voice>" without the variant), "flite <voice>" (few
+    voices, each its own), "human", or "recording" (no tag)."""
     engine, _, rest = source.partition(":")
     if engine == "espeak":
-        return "espeak-ng"
+        return f"espeak-ng {rest.split(':')[0].split('+')[0]}" if accents else "espeak-ng"
     if engine == "flite":
         return f"flite {rest.split(':')[0]}"
     return "human" if engine == "human" else "recording"
 
 
-def by_voice(clips) -> dict:
+def by_voice(clips, accents: bool = False) -> dict:
     """Per language, `by_group` of its clips by `voice_group`, the shares of the
     language's own errors, the groups sorted by name."""
     out = {}
     for lang in sorted({c.lang for c in clips}):
-        mine = sorted((c for c in clips if c.lang == lang), key=lambda c: voice_group(c.source))
-        out[lang] = by_group(mine, lambda c: voice_group(c.source))
+        mine = sorted((c for c in clips if c.lang == lang), key=lambda c: voice_group(c.source, accents))
+        out[lang] = by_group(mine, lambda c: voice_group(c.source, accents))
     return out
 
 

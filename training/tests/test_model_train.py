@@ -257,10 +257,14 @@ class TrainPiecesTest(unittest.TestCase):
                            ("human:asterisk:en", "human"), ("", "recording")):
             with self.subTest(tag=tag):
                 self.assertEqual(voice_group(tag), group)
+        self.assertEqual(voice_group("espeak:en-gb-scotland+m3:r150:p50:s1.00", accents=True), "espeak-ng en-gb-scotland")
+        self.assertEqual(voice_group("flite:kal16:r0:p0:s0.95", accents=True), "flite kal16")
         clips = [ClipScore("en", "a", 3.0, 2, 20, "flite:slt:r0:p0:s1.00"), ClipScore("en", "b", 4.0, 6, 30, "espeak:en+f2"),
                  ClipScore("en", "c", 5.0, 2, 50, "espeak:en-us"), ClipScore("de", "d", 2.0, 1, 10, "espeak:de")]
         self.assertEqual(by_voice(clips), {"de": [("espeak-ng", 1, 0.1, 1.0)],
                                            "en": [("espeak-ng", 2, 0.1, 0.8), ("flite slt", 1, 0.1, 0.2)]})
+        self.assertEqual(by_voice(clips, accents=True)["en"],
+                         [("espeak-ng en", 1, 0.2, 0.6), ("espeak-ng en-us", 1, 0.04, 0.2), ("flite slt", 1, 0.1, 0.2)])
 
     def test_cer_interval_over_resampled_clips(self):
         even = [ClipScore("en", f"e{i}", 5.0, 10, 100) for i in range(40)]
