@@ -125,6 +125,37 @@ class WeightCodeTest(unittest.TestCase):
         with torch.no_grad():
             np.testing.assert_allclose(layer(x).numpy(), slow.detach().numpy(), rtol=1e-4, atol=1e-5)
 
+    def test_training_product_under_bf16_autocast(self):
+        # Under autocast the rotated product runs in bf16 as F.linear would, whatever the
+        # input's dtype, and hands back gradients in the dtypes of its operands.
+        torch.manual_seed(6)
+        layer = QLinear(64, 256)
+        layer.qat = True
+        base = torch.randn(4, 7, 256)
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            layer.rotated_codes()  # codes first fitted under autocast must still be the engine's
+        exact = F.linear(fake_quant_activation(base), fake_quant_weight(layer.weight.detach()))
+        engine_activation, engine_weight = fake_quant_activation(base), fake_quant_weight(layer.weight.detach())
+        with torch.autocast("cpu", dtype=torch.bfloat16):  # what validation computes
+            self.assertTrue(torch.equal(fake_quant_activation(base), engine_activation))
+            self.assertTrue(torch.equal(layer._dequantized(), engine_weight))
+        for dtype in (torch.float32, torch.bfloat16):
+            with self.subTest(dtype=dtype):
+                x = base.clone().to(dtype).requires_grad_(True)
+                layer.weight.grad = None
+                with torch.autocast("cpu", dtype=torch.bfloat16):
+                    y = layer(x)
+                self.assertEqual(y.dtype, torch.bfloat16)
+                y.float().square().sum().backward()
+                self.assertEqual((x.grad.dtype, layer.weight.grad.dtype), (dtype, torch.float32))
+                rel = float((y.float() - exact).norm() / exact.norm())
+                self.assertLess(rel, 0.01)
+                reference = exact.detach().requires_grad_(True)
+                gw = torch.autograd.grad((reference.square().sum()), reference)[0]
+                cos = F.cosine_similarity(layer.weight.grad.flatten(),
+                                          (gw.reshape(-1, 64).t() @ fake_quant_activation(base).reshape(-1, 256)).flatten(), 0)
+                self.assertGreater(float(cos), 0.999)
+
     def test_zero_rows_survive(self):
         # A zero row, and one too small for a half-precision scale, come back as zeros.
         w = torch.zeros(3, 128)

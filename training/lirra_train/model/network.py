@@ -115,8 +115,7 @@ class QLinear(nn.Module):
         return self._cached_rotated[1], self._cached_rotated[2]
 
     def _rotated_training(self) -> bool:
-        return self.qat and torch.is_grad_enabled() and not torch.is_autocast_cpu_enabled() \
-            and self.weight.shape[1] % GROUP == 0
+        return self.qat and torch.is_grad_enabled() and self.weight.shape[1] % GROUP == 0
 
     @staticmethod
     def shared(x, layers):
@@ -127,13 +126,16 @@ class QLinear(nn.Module):
         codes = [layer.rotated_codes() for layer in layers]
         y = rotated_product(x, torch.cat([layer.weight for layer in layers]), torch.cat([c[0] for c in codes]),
                             torch.cat([c[1] for c in codes]))
-        return y.to(x.dtype).split([layer.weight.shape[0] for layer in layers], -1)
+        if not torch.is_autocast_cpu_enabled():
+            y = y.to(x.dtype)
+        return y.split([layer.weight.shape[0] for layer in layers], -1)
 
     def forward(self, x):
         w = self.weight
         if self._rotated_training():
             # Training: the same values and gradients, for a fraction of the transforms.
-            return rotated_product(x, w, *self.rotated_codes()).to(x.dtype)
+            y = rotated_product(x, w, *self.rotated_codes())
+            return y if torch.is_autocast_cpu_enabled() else y.to(x.dtype)  # bf16 under autocast, as F.linear
         if self.qat:
             w = self.quantized_weight()
             x = fake_quant_activation(x)

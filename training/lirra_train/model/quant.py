@@ -88,18 +88,22 @@ def _hadamard(device, dtype) -> torch.Tensor:
 
 def rotate_groups(x: torch.Tensor) -> torch.Tensor:
     """Normalised Hadamard transform of each 128-group of the last dimension,
-    zero-padding the last group. Returns (..., groups, 128)."""
+    zero-padding the last group. Returns (..., groups, 128). It runs in x's own
+    dtype even under bf16 autocast: the codes fitted to the rotated values, and the
+    8-bit rounding of activations, must be the engine's."""
     cols = x.shape[-1]
     groups = (cols + GROUP - 1) // GROUP
     pad = groups * GROUP - cols
     if pad:
         x = torch.nn.functional.pad(x, (0, pad))
     g = x.reshape(*x.shape[:-1], groups, GROUP)
-    return g @ _hadamard(x.device, x.dtype)
+    with torch.autocast("cpu", enabled=False):
+        return g @ _hadamard(x.device, x.dtype)
 
 
 def unrotate_groups(g: torch.Tensor, cols: int) -> torch.Tensor:
-    x = g @ _hadamard(g.device, g.dtype)
+    with torch.autocast("cpu", enabled=False):
+        x = g @ _hadamard(g.device, g.dtype)
     return x.reshape(*g.shape[:-2], -1)[..., :cols]
 
 
@@ -207,26 +211,33 @@ class _RotatedProduct(torch.autograd.Function):
     the rotated codes equals the product of the dequantised matrices when the
     columns fill whole groups. Gradients are straight-through, as in
     fake_quant_activation and fake_quant_weight, but no rotation is undone
-    on the way forward and none is differentiated on the way back."""
+    on the way forward and none is differentiated on the way back.
+
+    The activations are rotated and quantised in float32 always; under bf16 autocast
+    the two products (forward and back) run in bf16, as autocast would run F.linear."""
 
     @staticmethod
     def forward(ctx, x, weight, rotated_weight, weight_values):
-        cols = x.shape[-1]
-        flat = x.reshape(-1, cols).float()
-        q = quantize_rotated_activation(rotate_groups(flat)).reshape(-1, cols)
+        dtype = torch.bfloat16 if torch.is_autocast_cpu_enabled() else torch.float32
+        with torch.autocast("cpu", enabled=False):
+            cols = x.shape[-1]
+            flat = x.reshape(-1, cols).float()
+            q = quantize_rotated_activation(rotate_groups(flat)).reshape(-1, cols).to(dtype)
+            out = q @ rotated_weight.to(dtype).t()
         ctx.save_for_backward(q, weight_values)
-        return (q @ rotated_weight.t()).reshape(*x.shape[:-1], rotated_weight.shape[0])
+        ctx.x_dtype = x.dtype
+        return out.reshape(*x.shape[:-1], rotated_weight.shape[0])
 
     @staticmethod
     def backward(ctx, grad):
         q, weight_values = ctx.saved_tensors
         rows, cols = weight_values.shape
-        flat = grad.reshape(-1, rows)
+        flat = grad.reshape(-1, rows).to(q.dtype)
         grad_x = grad_w = None
         if ctx.needs_input_grad[0]:
-            grad_x = (flat @ weight_values).reshape(*grad.shape[:-1], cols)
+            grad_x = (flat @ weight_values.to(q.dtype)).reshape(*grad.shape[:-1], cols).to(ctx.x_dtype)
         if ctx.needs_input_grad[1]:
-            grad_w = unrotate_groups((flat.t() @ q).reshape(rows, cols // GROUP, GROUP), cols)
+            grad_w = unrotate_groups((flat.t() @ q).float().reshape(rows, cols // GROUP, GROUP), cols)
         return grad_x, grad_w, None, None
 
 
