@@ -134,8 +134,8 @@ class WeightCodeTest(unittest.TestCase):
         base = torch.randn(4, 7, 256)
         with torch.autocast("cpu", dtype=torch.bfloat16):
             layer.rotated_codes()  # codes first fitted under autocast must still be the engine's
-        exact = F.linear(fake_quant_activation(base), fake_quant_weight(layer.weight.detach()))
         engine_activation, engine_weight = fake_quant_activation(base), fake_quant_weight(layer.weight.detach())
+        exact = F.linear(engine_activation, engine_weight)
         with torch.autocast("cpu", dtype=torch.bfloat16):  # what validation computes
             self.assertTrue(torch.equal(fake_quant_activation(base), engine_activation))
             self.assertTrue(torch.equal(layer._dequantized(), engine_weight))
@@ -150,10 +150,9 @@ class WeightCodeTest(unittest.TestCase):
                 self.assertEqual((x.grad.dtype, layer.weight.grad.dtype), (dtype, torch.float32))
                 rel = float((y.float() - exact).norm() / exact.norm())
                 self.assertLess(rel, 0.01)
-                reference = exact.detach().requires_grad_(True)
-                gw = torch.autograd.grad((reference.square().sum()), reference)[0]
+                upstream = 2 * exact  # d(sum of squares) / d(output), straight through to the weight
                 cos = F.cosine_similarity(layer.weight.grad.flatten(),
-                                          (gw.reshape(-1, 64).t() @ fake_quant_activation(base).reshape(-1, 256)).flatten(), 0)
+                                          (upstream.reshape(-1, 64).t() @ engine_activation.reshape(-1, 256)).flatten(), 0)
                 self.assertGreater(float(cos), 0.999)
 
     def test_zero_rows_survive(self):

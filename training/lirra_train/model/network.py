@@ -126,16 +126,13 @@ class QLinear(nn.Module):
         codes = [layer.rotated_codes() for layer in layers]
         y = rotated_product(x, torch.cat([layer.weight for layer in layers]), torch.cat([c[0] for c in codes]),
                             torch.cat([c[1] for c in codes]))
-        if not torch.is_autocast_cpu_enabled():
-            y = y.to(x.dtype)
         return y.split([layer.weight.shape[0] for layer in layers], -1)
 
     def forward(self, x):
         w = self.weight
         if self._rotated_training():
             # Training: the same values and gradients, for a fraction of the transforms.
-            y = rotated_product(x, w, *self.rotated_codes())
-            return y if torch.is_autocast_cpu_enabled() else y.to(x.dtype)  # bf16 under autocast, as F.linear
+            return rotated_product(x, w, *self.rotated_codes())
         if self.qat:
             w = self.quantized_weight()
             x = fake_quant_activation(x)

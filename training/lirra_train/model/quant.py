@@ -245,8 +245,10 @@ def rotated_product(x: torch.Tensor, weight: torch.Tensor, rotated_weight: torch
                     weight_values: torch.Tensor) -> torch.Tensor:
     """What F.linear(fake_quant_activation(x), fake_quant_weight(weight)) computes, for
     a weight whose columns are a multiple of 128, given its rotated codes
-    (levels x scales, rows x cols) and their dequantised matrix."""
-    return _RotatedProduct.apply(x, weight, rotated_weight, weight_values)
+    (levels x scales, rows x cols) and their dequantised matrix. Under bf16 autocast
+    the result is bf16, as F.linear's would be; otherwise it has x's dtype."""
+    y = _RotatedProduct.apply(x, weight, rotated_weight, weight_values)
+    return y if torch.is_autocast_cpu_enabled() else y.to(x.dtype)
 
 
 def pack_codes(codes: np.ndarray, bits: int) -> np.ndarray:
