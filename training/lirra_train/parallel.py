@@ -58,3 +58,39 @@ def leave(together: bool = True):
         if together:
             dist.barrier()
         dist.destroy_process_group()
+
+
+def spawn_shrinking(target, args_for, processes: int, fewest: int, say=print) -> int:
+    """Run target(rank, *args_for(n)) in n = `processes` processes until they all end.
+    When the kernel kills one (SIGKILL, which on a full machine means out of memory),
+    the others stop at a step and the lead saves; then all start again from that
+    checkpoint with one process fewer, down to `fewest`. Any other failure is raised.
+    SIGTERM and SIGINT are handed to the processes, which stop together and save.
+    Returns the process count the run ended with."""
+    import signal
+    import torch.multiprocessing as mp
+    from torch.multiprocessing.spawn import ProcessExitedException
+
+    current = {"workers": None, "stopping": False}
+
+    def forward(signum, frame):
+        current["stopping"] = True
+        for process in current["workers"].processes:
+            if process.is_alive():
+                os.kill(process.pid, signal.SIGTERM)
+
+    signal.signal(signal.SIGTERM, forward)
+    signal.signal(signal.SIGINT, forward)
+    n = processes
+    while True:
+        current["workers"] = mp.spawn(target, args=args_for(n), nprocs=n, join=False)
+        try:
+            while not current["workers"].join():
+                pass
+            return n
+        except ProcessExitedException as e:
+            if e.signal_name != "SIGKILL" or n <= fewest or current["stopping"]:
+                raise
+            n -= 1
+            say(f"process {e.error_index} was killed (out of memory?); going on from the last "
+                f"checkpoint in {n} processes")

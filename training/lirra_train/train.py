@@ -478,6 +478,9 @@ def main(argv=None):
     p.add_argument("--valid-per-language", type=int, default=40)
     p.add_argument("--decode-per-language", type=int, default=16)
     p.add_argument("--config", default=None, help="JSON of model hyperparameters overriding the first model's")
+    p.add_argument("--fewest-processes", type=int, default=1,
+                   help="when the kernel kills a process (out of memory), go on from the last "
+                        "checkpoint with one process fewer, down to this many (--processes: stop)")
     p.add_argument("--allocator", choices=ALLOCATORS, default="heap",
                    help="heap: glibc keeping freed memory (fastest a process); jemalloc: about half the "
                         "memory a process, for more processes (needs libjemalloc2)")
@@ -495,23 +498,25 @@ def main(argv=None):
         train_processes(args)
 
 
+def note_line(log, text):
+    """Print a time-stamped line and append it to the open run log."""
+    line = time.strftime("%Y-%m-%d %H:%M:%S ") + text
+    print(line, flush=True)
+    log.write(line + "\n")
+    log.flush()
+
+
 def train_processes(args):
     if args.processes > 1:
-        import torch.multiprocessing as mp
+        def say(text):
+            with open(work_dir(args.work) / "runs" / args.run / "train.log", "a") as log:
+                note_line(log, text)
+
         # One compute thread per process, the feature thread's numpy included: a library
         # that starts a thread per core in every process would crowd the cores out.
         os.environ["OMP_NUM_THREADS"] = os.environ["OPENBLAS_NUM_THREADS"] = "1"
-        workers = mp.spawn(run, args=(args, args.processes, parallel.free_port()), nprocs=args.processes, join=False)
-
-        def forward(signum, frame):  # the workers agree on a step, stop there and save; wait for them
-            for process in workers.processes:
-                if process.is_alive():
-                    os.kill(process.pid, signal.SIGTERM)
-
-        signal.signal(signal.SIGTERM, forward)
-        signal.signal(signal.SIGINT, forward)
-        while not workers.join():
-            pass
+        parallel.spawn_shrinking(run, lambda n: (args, n, parallel.free_port()), args.processes,
+                                 min(args.fewest_processes, args.processes), say=say)
     else:
         run(0, args)
 
@@ -592,12 +597,8 @@ def run(rank, args, world=1, port=0):
     metrics_path = run / "metrics.jsonl"
 
     def note(text):
-        if not lead:
-            return
-        line = time.strftime("%Y-%m-%d %H:%M:%S ") + text
-        print(line, flush=True)
-        log.write(line + "\n")
-        log.flush()
+        if lead:
+            note_line(log, text)
 
     def record(row):
         if not lead:
