@@ -203,8 +203,8 @@ def main(argv=None):
     source = p.add_mutually_exclusive_group(required=True)
     source.add_argument("--data", help="folder with manifest.tsv or <name>.wav + <name>.txt pairs")
     source.add_argument("--split", choices=("valid", "test", "train"),
-                        help="a cached synthetic split of the work folder (train: how well the model fits what "
-                             "it learned from)")
+                        help="a cached synthetic split of the work folder (train: a sample of the training "
+                             "clips, to set beside valid)")
     p.add_argument("--per-language", type=int, default=50, help="clips per language taken from --split")
     p.add_argument("--work", default=None, help="work folder for --split (default $LIRRA_WORK or /work/lirra-work)")
     p.add_argument("--language", default=None, help="language of the pairs (also forces decoding with --force-language)")

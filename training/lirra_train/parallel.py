@@ -8,10 +8,13 @@ processes talk over gloo on the loopback interface.
 """
 import datetime
 import os
+import signal
 import socket
 
 import torch
 import torch.distributed as dist
+import torch.multiprocessing as mp
+from torch.multiprocessing.spawn import ProcessExitedException
 
 
 def free_port() -> int:
@@ -63,14 +66,10 @@ def leave(together: bool = True):
 def spawn_shrinking(target, args_for, processes: int, fewest: int, say=print) -> int:
     """Run target(rank, *args_for(n)) in n = `processes` processes until they all end.
     When the kernel kills one (SIGKILL, which on a full machine means out of memory),
-    the others stop at a step and the lead saves; then all start again from that
-    checkpoint with one process fewer, down to `fewest`. Any other failure is raised.
+    the others stop at a step and the lead, unless it was the one killed, saves; then
+    all start again from the last checkpoint with one process fewer, down to `fewest`. Any other failure is raised.
     SIGTERM and SIGINT are handed to the processes, which stop together and save.
     Returns the process count the run ended with."""
-    import signal
-    import torch.multiprocessing as mp
-    from torch.multiprocessing.spawn import ProcessExitedException
-
     current = {"workers": None, "stopping": False}
 
     def forward(signum, frame):
