@@ -67,8 +67,9 @@ def spawn_shrinking(target, args_for, processes: int, fewest: int, say=print) ->
     """Run target(rank, *args_for(n)) in n = `processes` processes until they all end.
     When the kernel kills one (SIGKILL, which on a full machine means out of memory),
     the others stop at a step and the lead, unless it was the one killed, saves; then
-    all start again from the last checkpoint with one process fewer, down to `fewest`. Any other failure is raised.
-    SIGTERM and SIGINT are handed to the processes, which stop together and save.
+    all start again from the last checkpoint with one process fewer, down to `fewest`.
+    Any other failure is raised. SIGTERM and SIGINT are handed to the processes, which
+    stop together and save.
     Returns the process count the run ended with."""
     current = {"workers": None, "stopping": False}
 

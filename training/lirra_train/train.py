@@ -516,7 +516,7 @@ def train_processes(args):
         # that starts a thread per core in every process would crowd the cores out.
         os.environ["OMP_NUM_THREADS"] = os.environ["OPENBLAS_NUM_THREADS"] = "1"
         parallel.spawn_shrinking(run, lambda n: (args, n, parallel.free_port()), args.processes,
-                                 min(args.fewest_processes, args.processes), say=say)
+                                 args.fewest_processes, say=say)
     else:
         run(0, args)
 
