@@ -28,6 +28,7 @@ import torch
 import torch.nn.functional as F
 
 from . import LANGUAGES, SAMPLE_RATE, work_dir
+from .data.masking import mask_features
 from .data.shards import open_split
 from .data.tokenizer import PAD_ID
 from .metrics import ErrorRates
@@ -67,8 +68,9 @@ class Batcher:
     comes as (pass, batch number in the pass, clips in the split it was drawn from, batch)."""
 
     def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None,
-                 rank=0, world=1, repeat=None):
+                 rank=0, world=1, repeat=None, mask_share=0.0):
         self.split, self.tok, self.cfg = split, tok, cfg
+        self.mask_share = mask_share
         self.repeat = repeat
         self.rank, self.world = rank, world
         self.reopen = reopen
@@ -80,10 +82,13 @@ class Batcher:
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def make(self, examples):
+    def make(self, examples, rng=None):
+        """With `rng` and a mask share, about that share of the clips have their features masked."""
         cfg = self.cfg
         feats = [log_mel(ex.audio.astype(np.float32) / 32768.0, self.fb, cfg.fft_size,
                          cfg.window_length, cfg.hop_length) for ex in examples]
+        if rng is not None and self.mask_share > 0:
+            feats = [mask_features(f, rng) if rng.random() < self.mask_share else f for f in feats]
         frames = torch.tensor([f.shape[0] for f in feats])
         x = torch.zeros(len(feats), int(frames.max()), cfg.mel_bins)
         for i, f in enumerate(feats):
@@ -106,7 +111,8 @@ class Batcher:
             for n, idx in enumerate(batches):
                 if n < skip or n % self.world != self.rank:
                     continue
-                if not self._put((epoch, n + 1, len(self.split), self.make([self.split[i] for i in idx]))):
+                rng = np.random.default_rng([self.seed, epoch, n]) if self.mask_share > 0 else None
+                if not self._put((epoch, n + 1, len(self.split), self.make([self.split[i] for i in idx], rng))):
                     return
                 if self.reopen and time.monotonic() - opened > reopen_every:
                     # The generators may have added shards: when so, start a new pass over all.
@@ -471,6 +477,9 @@ def main(argv=None):
     p.add_argument("--sampled-share", type=float, default=0.0, metavar="P",
                    help="feed the decoder its own greedy choice in place of about this share of the "
                         "transcript's tokens (0: plain teacher forcing); the targets stay the transcript")
+    p.add_argument("--mask-share", type=float, default=0.0, metavar="P",
+                   help="mask bands of mel bins and spans of frames in about this share of the "
+                        "training clips, drawn afresh each pass (0: off)")
     p.add_argument("--checkpoint-minutes", type=float, default=10.0)
     p.add_argument("--valid-minutes", type=float, default=30.0)
     p.add_argument("--validate-at-end", action="store_true",
@@ -615,7 +624,8 @@ def run(rank, args, world=1, port=0):
     note(f"run {args.run}: {count_parameters(model)} parameters, step {state['step']}, "
          f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
          f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}; "
-         f"bf16 {not args.no_bf16}; {world} process(es); language repeats {format_repeat(args.language_repeat)}")
+         f"bf16 {not args.no_bf16}; {world} process(es); language repeats {format_repeat(args.language_repeat)}"
+         + (f"; features masked in {args.mask_share:.0%} of the clips" if args.mask_share > 0 else ""))
     state["epoch"], state["batch"], moved = resume_position(state, len(train_split), args.batch_seconds,
                                                             args.language_repeat)
     if moved:
@@ -625,7 +635,7 @@ def run(rank, args, world=1, port=0):
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
     batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
                       reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world,
-                      repeat=args.language_repeat)
+                      repeat=args.language_repeat, mask_share=args.mask_share)
 
     def checkpoint():
         if not lead:

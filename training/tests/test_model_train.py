@@ -76,6 +76,37 @@ class TrainPiecesTest(unittest.TestCase):
         self.assertEqual(targets[1].tolist(), [290, 107, 2, IGNORE, IGNORE])
         self.assertAlmostEqual(seconds, 1.5)
 
+    def test_feature_masks_are_bounded_fresh_and_only_when_asked(self):
+        from lirra_train.data import masking
+        feats = torch.randn(1000, 80) + 5.0   # no zero anywhere before masking
+        rng = np.random.default_rng(3)
+        draws = [masking.mask_features(feats, rng) for _ in range(50)]
+        self.assertTrue(torch.all(feats != 0), "the input is left as it was")
+        for out in draws:
+            masked = out == 0
+            kept = ~masked
+            self.assertTrue(torch.equal(out[kept], feats[kept]))
+            rows, cols = masked.all(1), masked.all(0)
+            # Two bands of bins and two spans of frames at most, each within its bound.
+            self.assertLessEqual(int(cols.sum()), 2 * masking.FREQ_WIDTH)
+            self.assertLessEqual(int(rows.sum()), 2 * masking.TIME_WIDTH)
+            self.assertTrue(torch.equal(masked, rows[:, None] | cols[None, :]))
+        self.assertGreater(len({tuple(torch.nonzero((d == 0).all(1)).flatten().tolist()) for d in draws}), 40)
+        short = masking.mask_features(torch.ones(100, 80), np.random.default_rng(1))
+        self.assertLessEqual(int((short == 0).all(1).sum()), 5, "a span never takes more than 5 % of a clip")
+
+        cfg = ModelConfig(vocab_size=297, first_language_id=290, mel_bins=40)
+        maker = batch_maker(cfg)
+        tone = (8000 * np.sin(np.arange(32000) * 0.3)).astype(np.int16) + np.random.default_rng(0).integers(
+            -300, 300, 32000).astype(np.int16)
+        clip = [Example(tone, "a", "en", "x")]
+        maker.mask_share = 1.0
+        plain = maker.make(clip)[0]
+        self.assertTrue(torch.equal(plain, maker.make(clip, None)[0]), "no generator, no masks")
+        self.assertFalse(torch.equal(plain, maker.make(clip, np.random.default_rng(2))[0]))
+        maker.mask_share = 0.0
+        self.assertTrue(torch.equal(plain, maker.make(clip, np.random.default_rng(2))[0]))
+
     def test_ctc_head_scores_only_the_text_tokens(self):
         # Frames one-hot in three dimensions that the head maps to tokens 5, 6 and blank.
         head = CtcHead(3, 10, blank=0)
