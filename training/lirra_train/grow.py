@@ -1,15 +1,21 @@
-"""Deepen a trained model, or give its decoder n-gram memories, without changing
-what it computes.
+"""Deepen a trained model, give its attention more heads, or give its decoder n-gram
+memories, without changing what it computes.
 
 New encoder and decoder layers are appended after the trained ones (each layer
 keeps its residual stream, which follows from its index), with every branch's
 output gain at zero and its stream mixing at the identity; new n-gram memories
-start with every tap at zero, so they add nothing. The grown model transcribes
+start with every tap at zero, so they add nothing. New attention heads (in every
+self- and cross-attention) read the input through fresh projections and write
+through output columns at zero, so they add nothing either until trained; with
+the engine's simulated codes the old heads' 8-bit activation scale is shared with
+the new heads' outputs, so there the outputs agree only to within those codes.
+The grown model transcribes
 exactly as the checkpoint did; training then gives the new parts their work.
 Writes a half-precision checkpoint for `train --init-from`.
 
     python3 -m lirra_train.grow --checkpoint checkpoints/second.pt --encoder-layers 8 --decoder-layers 6 \\
         --out grown.pt
+    python3 -m lirra_train.grow --checkpoint trunk.pt --heads 8 --out wider.pt
     python3 -m lirra_train.grow --checkpoint shipped.pt --memory-layers 0,6 --memory-rows 16384 \\
         --memory-slots 2 --memory-orders 2,3 --out with-memories.pt
 """
@@ -57,15 +63,54 @@ def _check_memories(cfg: ModelConfig):
         raise ValueError(f"the n-gram memories do not fit an archive: {e}") from None
 
 
+def _more_heads(cfg: ModelConfig, heads: int) -> dict:
+    """The configuration fields of `cfg` with `heads` query heads and as many more
+    key/value heads as keep the grouping."""
+    if heads < cfg.heads:
+        raise ValueError(f"a model can only grow: it has {cfg.heads} heads")
+    if heads % cfg.heads:
+        raise ValueError(f"{heads} heads are not a whole multiple of the model's {cfg.heads}")
+    if cfg.kv_heads != cfg.heads:
+        # Grouped heads would interleave old and new heads in the key/value layout.
+        raise ValueError(f"only a model with as many key/value heads as heads can grow heads "
+                         f"(it has {cfg.kv_heads} of {cfg.heads})")
+    return {"heads": heads, "kv_heads": heads}
+
+
+def _copy_leading(grown: LirraModel, weights: dict):
+    """Each tensor of `weights` into the leading rows and columns of the grown model's."""
+    own = grown.state_dict()
+    for name, value in weights.items():
+        target = own[name]
+        if target.shape == value.shape:
+            own[name] = value
+        else:
+            target[tuple(slice(0, n) for n in value.shape)] = value
+    grown.load_state_dict(own)
+
+
+def _silence_new_heads(grown: LirraModel, old_heads: int):
+    cfg = grown.cfg
+    start = old_heads * cfg.value_dim
+    for layer in grown.encoder.layers:
+        layer.attn.wo.weight.data[:, start:] = 0.0
+    for layer in grown.decoder.layers:
+        layer.attn.wo.weight.data[:, start:] = 0.0
+        layer.wo_cross.weight.data[:, start:] = 0.0
+
+
 def grow(model: LirraModel, encoder_layers: int, decoder_layers: int, seed: int = 0,
-         memories: Optional[dict] = None) -> LirraModel:
+         memories: Optional[dict] = None, heads: Optional[int] = None) -> LirraModel:
     """A deeper copy of `model` whose outputs equal the original's; `memories`
-    (ngram_* configuration fields, ngram_layers among them) adds n-gram memories."""
+    (ngram_* configuration fields, ngram_layers among them) adds n-gram memories,
+    `heads` gives every attention that many heads."""
     cfg = model.cfg
     if encoder_layers < cfg.encoder_layers or decoder_layers < cfg.decoder_layers:
         raise ValueError("a model can only grow: "
                          f"it has {cfg.encoder_layers} encoder and {cfg.decoder_layers} decoder layers")
     fields = {**json.loads(cfg.to_json()), "encoder_layers": encoder_layers, "decoder_layers": decoder_layers}
+    if heads is not None and heads != cfg.heads:
+        fields.update(_more_heads(cfg, heads))
     if memories:
         if cfg.ngram_layers:
             raise ValueError(f"the model already has {len(cfg.ngram_layers)} n-gram memories")
@@ -73,10 +118,12 @@ def grow(model: LirraModel, encoder_layers: int, decoder_layers: int, seed: int 
     new_cfg = ModelConfig.from_dict(fields)
     if memories:
         _check_memories(new_cfg)
+    if new_cfg.windows() != cfg.windows():
+        raise ValueError(f"the attention windows would change from {cfg.windows()} to {new_cfg.windows()}")
     grown = LirraModel(new_cfg, seed=seed)
-    own = grown.state_dict()
-    own.update(model.state_dict())
-    grown.load_state_dict(own)
+    _copy_leading(grown, model.state_dict())
+    if new_cfg.heads != cfg.heads:
+        _silence_new_heads(grown, cfg.heads)
     for i in range(cfg.encoder_layers, encoder_layers):
         _silence_encoder_layer(grown.encoder.layers[i])
         _silence_mixing(grown.encoder.mixing[i])
@@ -99,6 +146,7 @@ def main(argv=None):
     p.add_argument("--checkpoint", required=True, help="half-precision checkpoint (train --save-half)")
     p.add_argument("--encoder-layers", type=int, help="default: the checkpoint's")
     p.add_argument("--decoder-layers", type=int, help="default: the checkpoint's")
+    p.add_argument("--heads", type=int, help="attention heads of every layer (default: the checkpoint's)")
     p.add_argument("--memory-layers", type=_numbers, default=[],
                    help="comma-separated decoder layers, one new n-gram memory injected at each")
     p.add_argument("--memory-rows", type=int, default=16384, help="table rows per slot")
@@ -125,7 +173,7 @@ def main(argv=None):
                     "ngram_spacing": args.memory_spacing, "ngram_seed_stride": 0}
     try:
         grown = grow(model, args.encoder_layers or cfg.encoder_layers, args.decoder_layers or cfg.decoder_layers,
-                     args.seed, memories)
+                     args.seed, memories, args.heads)
     except ValueError as e:
         raise SystemExit(f"grow: {e}")
     out = {**half, "config": json.loads(grown.cfg.to_json()), "weights": half_weights(grown)}

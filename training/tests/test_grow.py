@@ -27,15 +27,18 @@ class GrowTest(unittest.TestCase):
     }
 
     def test_grown_model_computes_what_the_original_did(self):
-        cases = [(name, cfg, 2, 1, None) for name, cfg in self.CONFIGS.items()]
-        cases.append(("plain, memories added", self.CONFIGS["plain"], 0, 0, MEMORIES))
-        for name, cfg, more_encoder, more_decoder, memories in cases:
-            for qat in (False, True):
+        cases = [(name, cfg, 2, 1, None, None) for name, cfg in self.CONFIGS.items()]
+        cases.append(("plain, memories added", self.CONFIGS["plain"], 0, 0, MEMORIES, None))
+        # Without simulated codes only: there the old heads share their 8-bit scale with the new.
+        cases.append(("twice the heads, memories on", every_feature_config(kv_heads=4), 1, 1, None, 8))
+        for name, cfg, more_encoder, more_decoder, memories, heads in cases:
+            for qat in (False, True) if heads is None else (False,):
                 with self.subTest(name, qat=qat):
                     torch.manual_seed(1)
                     model = LirraModel(cfg, seed=4)
                     grown = grow(model, cfg.encoder_layers + more_encoder, cfg.decoder_layers + more_decoder,
-                                 seed=9, memories=memories)
+                                 seed=9, memories=memories, heads=heads)
+                    self.assertEqual(grown.cfg.heads, heads or cfg.heads)
                     self.assertEqual((grown.cfg.encoder_layers, grown.cfg.decoder_layers),
                                      (cfg.encoder_layers + more_encoder, cfg.decoder_layers + more_decoder))
                     self.assertEqual(len(grown.decoder.memories), len(grown.cfg.ngram_layers))
@@ -59,6 +62,16 @@ class GrowTest(unittest.TestCase):
                      grown.decoder.layers[-1].cross_post_norm):
             self.assertGreater(float(part.grad.abs().max()), 0.0)
 
+    def test_new_heads_learn(self):
+        cfg = plain_config(kv_heads=4)
+        grown = grow(LirraModel(cfg), cfg.encoder_layers, cfg.decoder_layers, heads=8)
+        feats, frames, tokens = _inputs(cfg)
+        grown(feats, frames, tokens).logsumexp(-1).sum().backward()
+        new = slice(cfg.heads * cfg.value_dim, None)
+        for wo in (grown.encoder.layers[0].attn.wo, grown.decoder.layers[-1].attn.wo, grown.decoder.layers[0].wo_cross):
+            self.assertEqual(float(wo.weight[:, new].abs().max()), 0.0)
+            self.assertGreater(float(wo.weight.grad[:, new].abs().max()), 0.0)
+
     def test_new_memories_learn(self):
         cfg = self.CONFIGS["plain"]
         grown = grow(LirraModel(cfg), cfg.encoder_layers, cfg.decoder_layers, memories=MEMORIES)
@@ -79,6 +92,15 @@ class GrowTest(unittest.TestCase):
         for name, (start, more_encoder, memories) in cases.items():
             with self.subTest(name), self.assertRaises(ValueError):
                 grow(LirraModel(start), start.encoder_layers + more_encoder, start.decoder_layers, memories=memories)
+        heads = {
+            "fewer heads": (plain_config(kv_heads=4), 2),
+            "not a whole multiple": (plain_config(kv_heads=4), 6),
+            "grouped key/value heads": (plain_config(), 8),
+            "windows would shrink": (every_feature_config(kv_heads=4, max_positions=4096), 64),
+        }
+        for name, (start, count) in heads.items():
+            with self.subTest(name), self.assertRaises(ValueError):
+                grow(LirraModel(start), start.encoder_layers, start.decoder_layers, heads=count)
 
 
 if __name__ == "__main__":
