@@ -22,7 +22,8 @@ import torch
 
 from . import LANGUAGES, SAMPLE_RATE
 from .decoding import BEAM, decode_clip
-from .metrics import LENGTH_EDGES, ClipScore, ErrorRates, by_length, by_voice, cer_interval, worst_clips
+from .metrics import (CONTRAST_EDGES, LENGTH_EDGES, ClipScore, ErrorRates, by_contrast, by_length, by_voice, cer_interval,
+                      energy_contrast, worst_clips)
 from .progress import Progress
 from .runtime import tune_allocator
 
@@ -227,6 +228,11 @@ def main(argv=None):
     p.add_argument("--by-length", action="store_true",
                    help="character error rate of the clips grouped by length (at "
                         + ", ".join(f"{edge:g} s" for edge in LENGTH_EDGES) + ") and their share of the errors")
+    p.add_argument("--by-contrast", action="store_true",
+                   help="character error rate of the clips grouped by how far their loud frames stand above their "
+                        "quiet ones (90th minus 10th percentile of 25 ms frame energies, at "
+                        + ", ".join(f"{edge:g} dB" for edge in CONTRAST_EDGES)
+                        + "; noise narrows it), overall and per language, and their share of the errors")
     p.add_argument("--by-voice", action="store_true",
                    help="each language's character error rate by who spoke the clips (espeak-ng, each flite voice, "
                         "human) and their share of its errors")
@@ -267,7 +273,8 @@ def main(argv=None):
         for (name, samples, lang, ref, source), (hyp, got_lang) in zip(group, result):
             seconds = len(samples) / SAMPLE_RATE
             errors, chars = rates.add(lang, ref, hyp)
-            clips.append(ClipScore(lang, name, seconds, errors, chars, source))
+            contrast = energy_contrast(samples) if args.by_contrast else 0.0
+            clips.append(ClipScore(lang, name, seconds, errors, chars, source, contrast))
             lid_ok += int(got_lang == lang)
             lid_missed_short += int(got_lang != lang and seconds <= SHORT_CLIP_SECONDS)
             if args.show:
@@ -275,11 +282,17 @@ def main(argv=None):
     if args.worst:
         for lang, (top, share) in worst_clips(clips, args.worst).items():
             print(f"{lang}: the {len(top)} worst clips carry {share * 100:.0f} % of its character errors")
-            for _, name, seconds, errors, chars, _ in top:
-                print(f"\t{name}\t{seconds:.1f} s\t{errors}/{chars} characters wrong")
+            for c in top:
+                print(f"\t{c.name}\t{c.seconds:.1f} s\t{c.errors}/{c.chars} characters wrong")
     if args.by_length:
         for label, count, cer, share in by_length(clips):
             print(f"{label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of the character errors)")
+    if args.by_contrast:
+        for label, count, cer, share in by_contrast(clips):
+            print(f"{label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of the character errors)")
+        for lang in sorted({c.lang for c in clips}):
+            for label, count, cer, share in by_contrast([c for c in clips if c.lang == lang]):
+                print(f"{lang} {label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of its character errors)")
     if args.by_voice or args.by_accent:
         for lang, rows in by_voice(clips, args.by_accent).items():
             for label, count, cer, share in rows:

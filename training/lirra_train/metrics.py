@@ -67,6 +67,7 @@ class ClipScore(NamedTuple):
     errors: int   # character edits against the normalised reference
     chars: int    # characters of the normalised reference
     source: str = ""  # who spoke it: a synthetic clip's voice tag, "" for a recording
+    contrast_db: float = 0.0  # `energy_contrast` of its audio
 
 
 def worst_clips(clips, count: int) -> dict:
@@ -84,6 +85,21 @@ def worst_clips(clips, count: int) -> dict:
 
 
 LENGTH_EDGES = (10.0, 20.0)
+CONTRAST_EDGES = (15.0, 25.0)
+CONTRAST_FRAME = 400  # 25 ms at 16 kHz
+
+
+def energy_contrast(samples: np.ndarray) -> float:
+    """How far a clip's loud frames stand above its quiet ones: the 90th minus the 10th
+    percentile of its 25 ms frame energies, in dB. Speech with pauses in clean audio spans
+    40 dB or more; noise fills the pauses and narrows it, so it reads as a rough
+    signal-to-noise ratio that needs no clean copy."""
+    x = np.asarray(samples, dtype=np.float64)
+    n = len(x) // CONTRAST_FRAME
+    if n < 2:
+        return 0.0
+    energy = 10 * np.log10((x[:n * CONTRAST_FRAME].reshape(n, CONTRAST_FRAME) ** 2).mean(1) + 1e-10)
+    return float(np.percentile(energy, 90) - np.percentile(energy, 10))
 
 
 def by_group(clips, label_of) -> list:
@@ -106,6 +122,16 @@ def by_length(clips, edges=LENGTH_EDGES) -> list:
     labels = [f"{low:g}-{high:g} s" if high != float("inf") else f"{low:g} s or more"
               for low, high in zip(bounds, bounds[1:])]
     rows = by_group(clips, lambda c: labels[bisect.bisect_right(edges, c.seconds)])
+    return sorted(rows, key=lambda row: labels.index(row[0]))
+
+
+def by_contrast(clips, edges=CONTRAST_EDGES) -> list:
+    """`by_group` of the clips by `energy_contrast` at `edges` (dB), lowest first."""
+    bounds = [0.0, *edges, float("inf")]
+    labels = [f"contrast under {high:g} dB" if low == 0.0 else
+              f"contrast {low:g}-{high:g} dB" if high != float("inf") else f"contrast {low:g} dB or more"
+              for low, high in zip(bounds, bounds[1:])]
+    rows = by_group(clips, lambda c: labels[bisect.bisect_right(edges, c.contrast_db)])
     return sorted(rows, key=lambda row: labels.index(row[0]))
 
 

@@ -48,7 +48,7 @@ class EvaluateProcessesTest(unittest.TestCase):
                 out = io.StringIO()
                 with contextlib.redirect_stdout(out), contextlib.redirect_stderr(io.StringIO()):
                     main(["--archive", str(archive), "--data", tmp, "--language", "en", "--reference",
-                          "--show", "--worst", "2", "--by-length", "--by-voice", "--processes", processes])
+                          "--show", "--worst", "2", "--by-length", "--by-voice", "--by-contrast", "--processes", processes])
                 outputs.append(out.getvalue())
         self.assertIn("all: CER", outputs[0])
         self.assertEqual(outputs[0].count("\tref\t"), 4)
@@ -56,6 +56,7 @@ class EvaluateProcessesTest(unittest.TestCase):
         self.assertEqual(outputs[0].count(" characters wrong"), 2)
         self.assertIn("0-10 s: CER", outputs[0])
         self.assertIn("en recording: CER", outputs[0])
+        self.assertIn("en contrast under 15 dB: CER", outputs[0])   # white noise alone: no loud frames
         self.assertEqual(outputs[0], outputs[1])
 
 

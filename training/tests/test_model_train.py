@@ -11,8 +11,8 @@ import torch
 
 from lirra_train.data.shards import ClipRef, Example
 from lirra_train.export import load_checkpoint_model
-from lirra_train.metrics import (ClipScore, ErrorRates, by_length, by_voice, cer_interval, normalise, voice_group,
-                                 worst_clips)
+from lirra_train.metrics import (ClipScore, ErrorRates, by_contrast, by_length, by_voice, cer_interval, energy_contrast,
+                                 normalise, voice_group, worst_clips)
 from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, cpu_flags
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
@@ -282,6 +282,22 @@ class TrainPiecesTest(unittest.TestCase):
                                             ("10-20 s", 2, 0.15, 0.6),       # 10.0 s opens the group
                                             ("20 s or more", 1, 0.05, 0.2)])
         self.assertEqual(by_length(clips[:1], edges=(10.0,)), [("0-10 s", 1, 0.1, 1.0)])  # empty groups left out
+
+    def test_noise_narrows_the_energy_contrast_and_clips_group_by_it(self):
+        rng = np.random.default_rng(0)
+        speech = np.zeros(32000)
+        for start in range(0, 32000, 8000):   # bursts of a tone with pauses between them
+            speech[start:start + 4000] = 0.3 * np.sin(np.arange(4000) * 0.2)
+        for snr_db, low, high in ((None, 60.0, 200.0), (30.0, 25.0, 40.0), (0.0, 0.0, 12.0)):
+            with self.subTest(snr_db=snr_db):
+                x = speech if snr_db is None else speech + rng.standard_normal(32000) * 0.3 / np.sqrt(2) / 10 ** (snr_db / 20)
+                self.assertTrue(low <= energy_contrast(x) < high, energy_contrast(x))
+        self.assertEqual(energy_contrast(np.ones(399)), 0.0)   # under two frames: no spread to measure
+        clips = [ClipScore("en", "a", 3.0, 6, 20, "", 9.0), ClipScore("en", "b", 3.0, 2, 40, "", 15.0),
+                 ClipScore("de", "c", 3.0, 2, 40, "", 42.0)]
+        self.assertEqual(by_contrast(clips), [("contrast under 15 dB", 1, 0.3, 0.6),
+                                              ("contrast 15-25 dB", 1, 0.05, 0.2),   # 15 dB opens the group
+                                              ("contrast 25 dB or more", 1, 0.05, 0.2)])
 
     def test_error_rates_by_voice_group_within_each_language(self):
         for tag, group in (("espeak:en-us+m3:r150:p50:s1.00", "espeak-ng"), ("flite:kal16:r0:p0:s0.95", "flite kal16"),
