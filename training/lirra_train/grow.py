@@ -6,11 +6,10 @@ keeps its residual stream, which follows from its index), with every branch's
 output gain at zero and its stream mixing at the identity; new n-gram memories
 start with every tap at zero, so they add nothing. New attention heads (in every
 self- and cross-attention) read the input through fresh projections and write
-through output columns at zero, so they add nothing either until trained; with
-the engine's simulated codes the old heads' 8-bit activation scale is shared with
-the new heads' outputs, so there the outputs agree only to within those codes.
-The grown model transcribes
-exactly as the checkpoint did; training then gives the new parts their work.
+through output columns at zero. The grown model transcribes exactly as the
+checkpoint did (with new heads, only without the engine's simulated codes: there
+the old heads share their 8-bit activation scale with the new heads' outputs);
+training then gives the new parts their work.
 Writes a half-precision checkpoint for `train --init-from`.
 
     python3 -m lirra_train.grow --checkpoint checkpoints/second.pt --encoder-layers 8 --decoder-layers 6 \\
