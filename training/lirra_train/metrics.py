@@ -116,23 +116,29 @@ def by_group(clips, label_of) -> list:
     return rows
 
 
-def by_length(clips, edges=LENGTH_EDGES) -> list:
-    """`by_group` of the clips by duration at `edges` (seconds), shortest first."""
+def by_band(clips, edges, value_of, label_of) -> list:
+    """`by_group` of the clips by the band of `value_of(clip)` between `edges` (a value on
+    an edge opens the band above it), lowest band first; `label_of(low, high)` names a band,
+    high being infinity for the last."""
     bounds = [0.0, *edges, float("inf")]
-    labels = [f"{low:g}-{high:g} s" if high != float("inf") else f"{low:g} s or more"
-              for low, high in zip(bounds, bounds[1:])]
-    rows = by_group(clips, lambda c: labels[bisect.bisect_right(edges, c.seconds)])
+    labels = [label_of(low, high) for low, high in zip(bounds, bounds[1:])]
+    rows = by_group(clips, lambda c: labels[bisect.bisect_right(edges, value_of(c))])
     return sorted(rows, key=lambda row: labels.index(row[0]))
+
+
+def by_length(clips, edges=LENGTH_EDGES) -> list:
+    """`by_band` of the clips by duration at `edges` (seconds)."""
+    return by_band(clips, edges, lambda c: c.seconds,
+                   lambda low, high: f"{low:g}-{high:g} s" if high != float("inf") else f"{low:g} s or more")
 
 
 def by_contrast(clips, edges=CONTRAST_EDGES) -> list:
-    """`by_group` of the clips by `energy_contrast` at `edges` (dB), lowest first."""
-    bounds = [0.0, *edges, float("inf")]
-    labels = [f"contrast under {high:g} dB" if low == 0.0 else
-              f"contrast {low:g}-{high:g} dB" if high != float("inf") else f"contrast {low:g} dB or more"
-              for low, high in zip(bounds, bounds[1:])]
-    rows = by_group(clips, lambda c: labels[bisect.bisect_right(edges, c.contrast_db)])
-    return sorted(rows, key=lambda row: labels.index(row[0]))
+    """`by_band` of the clips by `energy_contrast` at `edges` (dB)."""
+    def label(low, high):
+        if low == 0.0:
+            return f"contrast under {high:g} dB"
+        return f"contrast {low:g}-{high:g} dB" if high != float("inf") else f"contrast {low:g} dB or more"
+    return by_band(clips, edges, lambda c: c.contrast_db, label)
 
 
 def voice_group(source: str, accents: bool = False) -> str:
