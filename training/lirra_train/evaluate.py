@@ -22,8 +22,8 @@ import torch
 
 from . import LANGUAGES, SAMPLE_RATE
 from .decoding import BEAM, decode_clip
-from .metrics import (CONTRAST_EDGES, LENGTH_EDGES, ClipScore, ErrorRates, by_contrast, by_length, by_voice, cer_interval,
-                      energy_contrast, worst_clips)
+from .metrics import (CONTRAST_EDGES, CUT_SHORT_SHARE, LENGTH_EDGES, ClipScore, ErrorRates, by_contrast, by_ending,
+                      by_length, by_voice, cer_interval, energy_contrast, worst_clips)
 from .progress import Progress
 from .runtime import tune_allocator
 
@@ -233,6 +233,10 @@ def main(argv=None):
                         "quiet ones (90th minus 10th percentile of 25 ms frame energies, at "
                         + ", ".join(f"{edge:g} dB" for edge in CONTRAST_EDGES)
                         + "; noise narrows it), overall and per language, and their share of the errors")
+    p.add_argument("--by-ending", action="store_true",
+                   help="character error rate of the clips whose hypothesis is under "
+                        f"{CUT_SHORT_SHARE * 100:g} %% of the reference's length (the decoder stopped early or "
+                        "dropped phrases) and of the rest, overall and per language, and their share of the errors")
     p.add_argument("--by-voice", action="store_true",
                    help="each language's character error rate by who spoke the clips (espeak-ng, each flite voice, "
                         "human) and their share of its errors")
@@ -272,9 +276,9 @@ def main(argv=None):
     for group, result in zip(groups, results):
         for (name, samples, lang, ref, source), (hyp, got_lang) in zip(group, result):
             seconds = len(samples) / SAMPLE_RATE
-            errors, chars = rates.add(lang, ref, hyp)
+            errors, chars, hyp_chars = rates.add(lang, ref, hyp)
             contrast = energy_contrast(samples) if args.by_contrast else 0.0
-            clips.append(ClipScore(lang, name, seconds, errors, chars, source, contrast))
+            clips.append(ClipScore(lang, name, seconds, errors, chars, source, contrast, hyp_chars))
             lid_ok += int(got_lang == lang)
             lid_missed_short += int(got_lang != lang and seconds <= SHORT_CLIP_SECONDS)
             if args.show:
@@ -287,11 +291,13 @@ def main(argv=None):
     if args.by_length:
         for label, count, cer, share in by_length(clips):
             print(f"{label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of the character errors)")
-    if args.by_contrast:
-        for label, count, cer, share in by_contrast(clips):
+    for wanted, grouping in ((args.by_contrast, by_contrast), (args.by_ending, by_ending)):
+        if not wanted:
+            continue
+        for label, count, cer, share in grouping(clips):
             print(f"{label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of the character errors)")
         for lang in sorted({c.lang for c in clips}):
-            for label, count, cer, share in by_contrast([c for c in clips if c.lang == lang]):
+            for label, count, cer, share in grouping([c for c in clips if c.lang == lang]):
                 print(f"{lang} {label}: CER {cer * 100:.2f} % ({count} clips, {share * 100:.0f} % of its character errors)")
     if args.by_voice or args.by_accent:
         for lang, rows in by_voice(clips, args.by_accent).items():

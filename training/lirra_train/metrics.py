@@ -34,7 +34,8 @@ class ErrorRates:
         self.counts = {}
 
     def add(self, lang: str, ref: str, hyp: str):
-        """Counts one clip; returns its character errors and reference length."""
+        """Counts one clip; returns its character errors and the normalised reference's and
+        hypothesis's lengths."""
         ref_n, hyp_n = normalise(ref), normalise(hyp)
         c = self.counts.setdefault(lang, [0, 0, 0, 0, 0])
         errors = edit_distance(ref_n, hyp_n)
@@ -43,7 +44,7 @@ class ErrorRates:
         c[2] += edit_distance(ref_n.split(), hyp_n.split())
         c[3] += len(ref_n.split())
         c[4] += 1
-        return errors, len(ref_n)
+        return errors, len(ref_n), len(hyp_n)
 
     def cer(self, lang=None) -> float:
         keys = [lang] if lang else list(self.counts)
@@ -68,6 +69,7 @@ class ClipScore(NamedTuple):
     chars: int    # characters of the normalised reference
     source: str = ""  # who spoke it: a synthetic clip's voice tag, "" for a recording
     contrast_db: float = 0.0  # `energy_contrast` of its audio
+    hyp_chars: int = 0  # characters of the normalised hypothesis
 
 
 def worst_clips(clips, count: int) -> dict:
@@ -139,6 +141,18 @@ def by_contrast(clips, edges=CONTRAST_EDGES) -> list:
             return f"contrast under {high:g} dB"
         return f"contrast {low:g}-{high:g} dB" if high != float("inf") else f"contrast {low:g} dB or more"
     return by_band(clips, edges, lambda c: c.contrast_db, label)
+
+
+CUT_SHORT_SHARE = 0.8
+
+
+def by_ending(clips, share=CUT_SHORT_SHARE) -> list:
+    """`by_group` of the clips by whether the hypothesis falls short of the reference: under
+    `share` of its characters means the decoder ended early or dropped whole phrases, where
+    a misheard word changes the length little. The short group first."""
+    short = f"cut short (under {share * 100:g} % of the reference's length)"
+    rows = by_group(clips, lambda c: short if c.hyp_chars < share * c.chars else "full length")
+    return sorted(rows, key=lambda row: row[0] != short)
 
 
 def voice_group(source: str, accents: bool = False) -> str:

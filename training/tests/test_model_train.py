@@ -11,7 +11,7 @@ import torch
 
 from lirra_train.data.shards import ClipRef, Example
 from lirra_train.export import load_checkpoint_model
-from lirra_train.metrics import (ClipScore, ErrorRates, by_contrast, by_length, by_voice, cer_interval, energy_contrast,
+from lirra_train.metrics import (ClipScore, ErrorRates, by_contrast, by_ending, by_length, by_voice, cer_interval, energy_contrast,
                                  normalise, voice_group, worst_clips)
 from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, cpu_flags
 from lirra_train.model.config import ModelConfig
@@ -261,8 +261,9 @@ class TrainPiecesTest(unittest.TestCase):
     def test_error_rates(self):
         self.assertEqual(normalise("Hello,  World! It's"), "hello world it's")
         r = ErrorRates()
-        self.assertEqual(r.add("en", "the cat sat", "the bat sat"), (1, 11))
-        self.assertEqual(r.add("de", "ja", "ja"), (0, 2))
+        self.assertEqual(r.add("en", "the cat sat", "the bat sat"), (1, 11, 11))
+        self.assertEqual(r.add("de", "ja", "ja"), (0, 2, 2))
+        self.assertEqual(r.add("fr", "Oui, c'est ça.", "oui"), (9, 12, 3))   # lengths of the normalised texts
         self.assertAlmostEqual(r.cer("en"), 1 / 11)
         self.assertAlmostEqual(r.wer("en"), 1 / 3)
         self.assertEqual(r.cer("de"), 0.0)
@@ -298,6 +299,14 @@ class TrainPiecesTest(unittest.TestCase):
         self.assertEqual(by_contrast(clips), [("contrast under 15 dB", 1, 0.3, 0.6),
                                               ("contrast 15-25 dB", 1, 0.05, 0.2),   # 15 dB opens the group
                                               ("contrast 25 dB or more", 1, 0.05, 0.2)])
+
+    def test_clips_cut_short_group_apart_from_misheard_ones(self):
+        clips = [ClipScore("en", "misheard", 3.0, 8, 40, hyp_chars=38),
+                 ClipScore("en", "stopped early", 9.0, 30, 50, hyp_chars=20),
+                 ClipScore("en", "at the edge", 4.0, 2, 10, hyp_chars=8)]   # exactly 80 %: not short
+        self.assertEqual(by_ending(clips), [("cut short (under 80 % of the reference's length)", 1, 0.6, 0.75),
+                                            ("full length", 2, 0.2, 0.25)])
+        self.assertEqual(by_ending(clips[:1]), [("full length", 1, 0.2, 1.0)])
 
     def test_error_rates_by_voice_group_within_each_language(self):
         for tag, group in (("espeak:en-us+m3:r150:p50:s1.00", "espeak-ng"), ("flite:kal16:r0:p0:s0.95", "flite kal16"),
