@@ -19,9 +19,12 @@ def loop_length(tokens) -> int:
     return -1
 
 
-def beam_search(step, first_language_id, start_id, end_id, limit, language=None, beam=BEAM):
+def beam_search(step, first_language_id, start_id, end_id, limit, language=None, beam=BEAM, drop_loops=False):
     """step(list of input token lists) -> logits (k, V) of each list's last position.
     limit: a hypothesis holding this many tokens finishes as it is.
+    drop_loops: a hypothesis that falls into a repetition loop dies instead of finishing.
+    Not the engine's rule: it measures what loop finishes cost, since their repeats, each
+    nearly certain, lift their score per token above that of a complete hypothesis.
     Returns (language index, token ids of the chosen hypothesis)."""
     prompt = step([[start_id]])[0]
     lang = int(torch.argmax(prompt[first_language_id:])) if language is None else language
@@ -47,6 +50,8 @@ def beam_search(step, first_language_id, start_id, end_id, limit, language=None,
             else:
                 tokens.append(token)
                 cut = loop_length(tokens)
+                if cut >= 0 and drop_loops:
+                    continue
                 if cut >= 0:
                     kept, n = tokens[:cut], len(tokens)
                 elif len(tokens) >= limit:
@@ -86,7 +91,7 @@ class CachedSteps:
 
 
 @torch.no_grad()
-def decode_clip(model, feats, start_id, end_id, language=None, beam=BEAM, limit=None, cached=True):
+def decode_clip(model, feats, start_id, end_id, language=None, beam=BEAM, limit=None, cached=True, drop_loops=False):
     """Beam search of one clip's features (T, F) through the reference network
     (through self-attention caches unless the model has a feature that needs the
     whole token history, or `cached` is off)."""
@@ -106,4 +111,4 @@ def decode_clip(model, feats, start_id, end_id, language=None, beam=BEAM, limit=
     past = model.decoder.start_cache() if cached else None
     if past is not None:
         step = CachedSteps(model, lengths, cross, past)
-    return beam_search(step, cfg.first_language_id, start_id, end_id, limit, language, beam)
+    return beam_search(step, cfg.first_language_id, start_id, end_id, limit, language, beam, drop_loops)

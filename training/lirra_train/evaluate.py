@@ -105,7 +105,7 @@ def float_model(checkpoint: Path, archive: bytes):
 
 
 class ReferenceScorer:
-    def __init__(self, archive: bytes, tokenizer, beam=BEAM, float_weights=None):
+    def __init__(self, archive: bytes, tokenizer, beam=BEAM, float_weights=None, drop_loops=False):
         from .model.archive import model_from_archive
         from .model.frontend import log_mel, mel_filterbank
         if float_weights:
@@ -115,7 +115,7 @@ class ReferenceScorer:
         self.model.set_qat(not float_weights)
         self.model.eval()
         self.tok = tokenizer
-        self.beam = beam
+        self.beam, self.drop_loops = beam, drop_loops
         cfg = self.model.cfg
         self.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
         self.features = lambda x: log_mel(x, self.fb, cfg.fft_size, cfg.window_length, cfg.hop_length)
@@ -132,8 +132,8 @@ class ReferenceScorer:
         feats = [self.features(c[:480000]) for c in clips]
         forced = LANGUAGES.index(language) if language else None
         if self.beam > 1:
-            decoded = [decode_clip(self.model, f, self.tok.start_id, self.tok.end_id, forced, self.beam)
-                       for f in feats]
+            decoded = [decode_clip(self.model, f, self.tok.start_id, self.tok.end_id, forced, self.beam,
+                                   drop_loops=self.drop_loops) for f in feats]
             return [(self.tok.decode(o), LANGUAGES[l]) for l, o in decoded]
         limit = self.greedy_token_limit(max(len(c) for c in clips))
         frames = torch.tensor([f.shape[0] for f in feats])
@@ -148,7 +148,7 @@ class ReferenceScorer:
 def make_scorer(args, archive: bytes):
     if args.reference:
         from .data.tokenizer import Tokenizer
-        return ReferenceScorer(archive, Tokenizer.load(args.tokenizer), args.beam, args.float_weights)
+        return ReferenceScorer(archive, Tokenizer.load(args.tokenizer), args.beam, args.float_weights, args.drop_loops)
     if args.engine:
         return EngineScorer(args.engine, archive)
     raise SystemExit("no engine library: give --engine, set QUENTA_ENGINE_LIB, or use --reference")
@@ -207,6 +207,7 @@ def main(argv=None):
                         help="a cached synthetic split of the work folder (train: a sample of the training "
                              "clips, to set beside valid)")
     p.add_argument("--per-language", type=int, default=50, help="clips per language taken from --split")
+    p.add_argument("--languages", default=None, help="with --split: only these languages' clips (comma-separated codes)")
     p.add_argument("--work", default=None, help="work folder for --split (default $LIRRA_WORK or /work/lirra-work)")
     p.add_argument("--language", default=None, help="language of the pairs (also forces decoding with --force-language)")
     p.add_argument("--force-language", action="store_true", help="tell the model the language instead of detecting it")
@@ -221,6 +222,9 @@ def main(argv=None):
     p.add_argument("--processes", type=int, default=1,
                    help="scoring processes, clips shared among them (the figures do not depend on it)")
     p.add_argument("--beam", type=int, default=BEAM, help="beam width of the reference (1: greedy, all clips of a batch together)")
+    p.add_argument("--drop-loops", action="store_true",
+                   help="with --reference: a beam hypothesis that falls into a repetition loop dies instead of "
+                        "finishing (not the engine's rule: what loop finishes cost)")
     p.add_argument("--batch", type=int, default=8, help="clips decoded together (the engine takes them one by one)")
     p.add_argument("--show", action="store_true", help="print every hypothesis")
     p.add_argument("--worst", type=int, default=0, metavar="N",
@@ -247,12 +251,15 @@ def main(argv=None):
     args = p.parse_args(argv)
     if argv is None:
         tune_allocator("lirra_train.evaluate")
-    if args.float_weights and not args.reference:
-        raise SystemExit("--float-weights scores with the reference: add --reference")
+    for flag, given in (("--float-weights", args.float_weights), ("--drop-loops", args.drop_loops)):
+        if given and not args.reference:
+            raise SystemExit(f"{flag} scores with the reference: add --reference")
     torch.set_num_threads(args.threads)
     archive = Path(args.archive).read_bytes()
     if args.split:
-        items = list(split_items(args.split, args.per_language, work=args.work))
+        wanted = set(args.languages.split(",")) if args.languages else None
+        items = [item for item in split_items(args.split, args.per_language, work=args.work)
+                 if wanted is None or item[2] in wanted]
     else:
         items = [(wav.name, read_wav(wav), lang, ref, "") for wav, lang, ref in list_items(Path(args.data), args.language)]
     # Clip-by-clip scorers share out best one clip at a time.

@@ -63,6 +63,12 @@ class BeamSearchTest(unittest.TestCase):
         step, _ = scripted({5: 0.0}, {5: {1: 0.0}, 1: {2: 0.0}, 2: {0: 0.0}, 0: {1: 0.0}})
         self.assertEqual(beam_search(step, L0, START, END, limit=5, beam=1), (0, [1, 2, 0, 1, 2]))
 
+    def test_a_loop_outscores_the_complete_hypothesis_unless_loops_die(self):
+        # 1 1 1 1 loops on nearly certain repeats; 2 0 ends properly but less surely
+        step, _ = scripted({5: 0.0}, {5: {1: 0.0, 2: -0.2}, 1: {1: 0.0, 0: -3.0}, 2: {0: 0.0}, 0: {END: 0.0, 1: -3.0}})
+        self.assertEqual(beam_search(step, L0, START, END, limit=10)[1], [1])
+        self.assertEqual(beam_search(step, L0, START, END, limit=10, drop_loops=True)[1], [2, 0])
+
     def test_greedy_is_a_beam_of_one(self):
         step, _ = scripted({5: 0.0}, {5: {1: 0.0, 2: -0.1}, 1: {0: -3.0, END: -3.1}, 2: {END: 0.0},
                                         0: {END: 0.0, START: -0.5}})
