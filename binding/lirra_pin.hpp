@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "b3025d2f8f05ea2cf0f59fe302b6ac8a597fd5bc",
+    .revision = "fbd3b35a47650e1e2b9b95dafd9f3f0ca1412f76",
     .file = "lirra.qent",
-    .sha256 = "b3025d2f8f05ea2cf0f59fe302b6ac8a597fd5bc9a3db8c775cbad189d2bd204",
+    .sha256 = "fbd3b35a47650e1e2b9b95dafd9f3f0ca1412f76062b22e0b56e1f2d9414c807",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
