@@ -254,6 +254,8 @@ def main(argv=None):
     for flag, given in (("--float-weights", args.float_weights), ("--drop-loops", args.drop_loops)):
         if given and not args.reference:
             raise SystemExit(f"{flag} scores with the reference: add --reference")
+    if args.drop_loops and args.beam == 1:
+        raise SystemExit("--drop-loops changes the beam search; greedy decoding (--beam 1) has none")
     torch.set_num_threads(args.threads)
     archive = Path(args.archive).read_bytes()
     if args.split:
