@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "fbd3b35a47650e1e2b9b95dafd9f3f0ca1412f76",
+    .revision = "f088e23f8e83cb96b4f300fefa4becb7409d40d6",
     .file = "lirra.qent",
-    .sha256 = "fbd3b35a47650e1e2b9b95dafd9f3f0ca1412f76062b22e0b56e1f2d9414c807",
+    .sha256 = "f088e23f8e83cb96b4f300fefa4becb7409d40d6498587b4fdc27a1c46da2645",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
