@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "f088e23f8e83cb96b4f300fefa4becb7409d40d6",
+    .revision = "369fb2e84450e90865424faff58a4d8de3390c89",
     .file = "lirra.qent",
-    .sha256 = "f088e23f8e83cb96b4f300fefa4becb7409d40d6498587b4fdc27a1c46da2645",
+    .sha256 = "369fb2e84450e90865424faff58a4d8de3390c893b5b62e6c7aa7a534f51adf2",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
