@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "369fb2e84450e90865424faff58a4d8de3390c89",
+    .revision = "5d3a3edb18d5d2e7308b1c86777b4a8f8a00f777",
     .file = "lirra.qent",
-    .sha256 = "369fb2e84450e90865424faff58a4d8de3390c893b5b62e6c7aa7a534f51adf2",
+    .sha256 = "5d3a3edb18d5d2e7308b1c86777b4a8f8a00f77794c42050c70cb87cb0ce8caa",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
