@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Rebuilds a lost work folder's data on a fresh machine, as the training README's
+# "Rebuilding the data" lists it: corpus, human core voices, valid and test clips, then
+# the prompt voices (checked by the shipped model) beside the latest training sets
+# (fl27, syn31, syn32). Run scripts/setup.sh --training-data first.
+#   bash training/scripts/rebuild-data.sh [--work DIR] [--parallel N]
+set -euo pipefail
+work=${LIRRA_WORK:-/work/lirra-work}
+parallel=14
+while [ $# -gt 0 ]; do
+  case $1 in
+    --work) work=$2; shift 2 ;;
+    --parallel) parallel=$2; shift 2 ;;
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+logs=$work/logs
+mkdir -p "$logs"
+G="nice -n 5 /usr/bin/python3 -m lirra_train.data"
+W="--work $work"
+languages="en de fr es it nl pl"
+
+step() { echo "$(date +%H:%M:%S) $*"; }
+
+step "corpus"
+for l in $languages; do $G.corpus $W --langs "$l" > "$logs/corpus-$l.log" 2>&1 & done; wait
+# The core voices also write valid and test clips: nothing is scored before this ends.
+step "human core voices"
+$G.human $W --voices core > "$logs/human-core.log" 2>&1
+step "valid and test clips"
+$G.generate $W --split valid --hours 0.15 --job v1 --seed 21 > "$logs/v1.log" 2>&1
+for l in $languages; do
+  $G.generate $W --split valid --hours 0.45 --job v2 --seed 22 --langs "$l" > "$logs/v2-$l.log" 2>&1 &
+done; wait
+$G.generate $W --split test --hours 0.1 --job t1 --seed 31 > "$logs/t1.log" 2>&1
+
+step "prompt voices and training clips"
+$G.human $W --voices prompts > "$logs/human-prompts.log" 2>&1 &
+prompts=$!
+commands() {
+  local n=0 i j h
+  for i in a b c d e f g h i j k l; do
+    n=$((n + 1))
+    echo "$G.generate $W --split train --multi-share 0.5 --langs en --hours 0.8 --flite-share 1" \
+         "--flite-voices slt=1,awb=1 --job fl27$i --seed $((1100 + n))"
+  done
+  for j in 31 32; do
+    i=0
+    for h in "en=8 --flite-share 0.5" "en=8 --flite-share 0.5" en=8 en=8 fr=7 de=7 es=6 nl=7 pl=6 it=5 fr=3,nl=3 es=3,de=3; do
+      echo "$G.generate $W --split train --multi-share 0.5 --hours $h" \
+           "--job syn$j$(echo abcdefghijkl | cut -c$((i + 1))) --seed $(((j - 16) * 100 + i))"
+      i=$((i + 1))
+    done
+  done
+}
+commands | xargs -P "$parallel" -I{} bash -c "{} >> $logs/generate.log 2>&1"
+wait "$prompts"
+step "done"
+/usr/bin/python3 -m lirra_train.data.report $W
