@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "5d3a3edb18d5d2e7308b1c86777b4a8f8a00f777",
+    .revision = "1acd502f8bc5171cb28daaf6afe003ad924aeb5d",
     .file = "lirra.qent",
-    .sha256 = "5d3a3edb18d5d2e7308b1c86777b4a8f8a00f77794c42050c70cb87cb0ce8caa",
+    .sha256 = "1acd502f8bc5171cb28daaf6afe003ad924aeb5d62994b53dc259787e3f4e462",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
