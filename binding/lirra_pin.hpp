@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "1acd502f8bc5171cb28daaf6afe003ad924aeb5d",
+    .revision = "76c7f0f1931ce5721713852a6418859586c08f1a",
     .file = "lirra.qent",
-    .sha256 = "1acd502f8bc5171cb28daaf6afe003ad924aeb5d62994b53dc259787e3f4e462",
+    .sha256 = "76c7f0f1931ce5721713852a6418859586c08f1a53108cc7bae1765f9d558c8b",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
