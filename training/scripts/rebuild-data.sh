@@ -15,6 +15,8 @@ while [ $# -gt 0 ]; do
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
+# The commands below are built as strings, so the folder's name must be one word.
+case $work in *[[:space:]]*) echo "the work folder's path must not hold spaces: $work" >&2; exit 2 ;; esac
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 logs=$work/logs
 mkdir -p "$logs"
@@ -55,7 +57,10 @@ commands() {
     done
   done
 }
-commands | xargs -P "$parallel" -I{} bash -c "{} >> $logs/generate.log 2>&1"
+# A failed generator still lets the prompt voices finish before the script fails.
+generated=0
+commands | xargs -P "$parallel" -I{} bash -c "{} >> $logs/generate.log 2>&1" || generated=$?
 wait "$prompts"
+if [ "$generated" -ne 0 ]; then echo "a generator failed: see $logs/generate.log" >&2; exit 1; fi
 step "done"
 /usr/bin/python3 -m lirra_train.data.report $W
