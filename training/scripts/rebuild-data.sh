@@ -2,7 +2,7 @@
 # Rebuilds a lost work folder's data on a fresh machine, as the training README's
 # "Rebuilding the data" lists it: corpus, human core voices, valid and test clips, then
 # the prompt voices (checked by the shipped model) beside the latest training sets
-# (fl27, syn31, syn32). Run scripts/setup.sh --training-data first.
+# (fl27, syn31, syn32, syn33). Run scripts/setup.sh --training-data first.
 #   bash training/scripts/rebuild-data.sh [--work DIR] [--parallel N]
 set -euo pipefail
 work=${LIRRA_WORK:-/work/lirra-work}
@@ -55,6 +55,13 @@ commands() {
            "--job syn$j$(echo abcdefghijkl | cut -c$((i + 1))) --seed $(((j - 16) * 100 + i))"
       i=$((i + 1))
     done
+  done
+  # syn33 leans on the weakest voices (flite slt and rms) and on English and French
+  i=0
+  for h in "en=4 --flite-share 1 --flite-voices slt=1,rms=1" "en=8 --flite-share 0.5" en=8 fr=7 fr=7 de=6 pl=6 nl=5 es=3,it=3; do
+    echo "$G.generate $W --split train --multi-share 0.5 --hours $h" \
+         "--job syn33$(echo abcdefghijkl | cut -c$((i + 1))) --seed $((1700 + i))"
+    i=$((i + 1))
   done
 }
 # A failed generator still lets the prompt voices finish before the script fails.
