@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "76c7f0f1931ce5721713852a6418859586c08f1a",
+    .revision = "8050186109ae9e0f05dc8f2c12d0ef5dd769e59b",
     .file = "lirra.qent",
-    .sha256 = "76c7f0f1931ce5721713852a6418859586c08f1a53108cc7bae1765f9d558c8b",
+    .sha256 = "8050186109ae9e0f05dc8f2c12d0ef5dd769e59b94072302484091ab97002107",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
