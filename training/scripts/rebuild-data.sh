@@ -41,28 +41,28 @@ $G.generate $W --split test --hours 0.1 --job t1 --seed 31 > "$logs/t1.log" 2>&1
 step "prompt voices and training clips"
 $G.human $W --voices prompts > "$logs/human-prompts.log" 2>&1 &
 prompts=$!
+# One generator a mix: jobs synNa, synNb, ... seeded (N - 16) * 100 + their place.
+mixed_set() {
+  local set=$1 i=0 h
+  shift
+  for h in "$@"; do
+    echo "$G.generate $W --split train --multi-share 0.5 --hours $h" \
+         "--job syn$set$(echo abcdefghijkl | cut -c$((i + 1))) --seed $(((set - 16) * 100 + i))"
+    i=$((i + 1))
+  done
+}
 commands() {
-  local n=0 i j h
+  local n=0 i j
   for i in a b c d e f g h i j k l; do
     n=$((n + 1))
     echo "$G.generate $W --split train --multi-share 0.5 --langs en --hours 0.8 --flite-share 1" \
          "--flite-voices slt=1,awb=1 --job fl27$i --seed $((1100 + n))"
   done
   for j in 31 32; do
-    i=0
-    for h in "en=8 --flite-share 0.5" "en=8 --flite-share 0.5" en=8 en=8 fr=7 de=7 es=6 nl=7 pl=6 it=5 fr=3,nl=3 es=3,de=3; do
-      echo "$G.generate $W --split train --multi-share 0.5 --hours $h" \
-           "--job syn$j$(echo abcdefghijkl | cut -c$((i + 1))) --seed $(((j - 16) * 100 + i))"
-      i=$((i + 1))
-    done
+    mixed_set $j "en=8 --flite-share 0.5" "en=8 --flite-share 0.5" en=8 en=8 fr=7 de=7 es=6 nl=7 pl=6 it=5 fr=3,nl=3 es=3,de=3
   done
   # syn33 leans on the weakest voices (flite slt and rms) and on English and French
-  i=0
-  for h in "en=4 --flite-share 1 --flite-voices slt=1,rms=1" "en=8 --flite-share 0.5" en=8 fr=7 fr=7 de=6 pl=6 nl=5 es=3,it=3; do
-    echo "$G.generate $W --split train --multi-share 0.5 --hours $h" \
-         "--job syn33$(echo abcdefghijkl | cut -c$((i + 1))) --seed $((1700 + i))"
-    i=$((i + 1))
-  done
+  mixed_set 33 "en=4 --flite-share 1 --flite-voices slt=1,rms=1" "en=8 --flite-share 0.5" en=8 fr=7 fr=7 de=6 pl=6 nl=5 es=3,it=3
 }
 # A failed generator still lets the prompt voices finish before the script fails.
 generated=0
