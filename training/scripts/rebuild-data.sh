@@ -2,7 +2,7 @@
 # Rebuilds a lost work folder's data on a fresh machine, as the training README's
 # "Rebuilding the data" lists it: corpus, human core voices, valid and test clips, then
 # the prompt voices (checked by the shipped model) beside the latest training sets
-# (fl27, syn31, syn32, syn33). Run scripts/setup.sh --training-data first.
+# (fl27, syn31 to syn34). Run scripts/setup.sh --training-data first.
 #   bash training/scripts/rebuild-data.sh [--work DIR] [--parallel N]
 set -euo pipefail
 work=${LIRRA_WORK:-/work/lirra-work}
@@ -61,8 +61,10 @@ commands() {
   for j in 31 32; do
     mixed_set $j "en=8 --flite-share 0.5" "en=8 --flite-share 0.5" en=8 en=8 fr=7 de=7 es=6 nl=7 pl=6 it=5 fr=3,nl=3 es=3,de=3
   done
-  # syn33 leans on the weakest voices (flite slt and rms) and on English and French
-  mixed_set 33 "en=4 --flite-share 1 --flite-voices slt=1,rms=1" "en=8 --flite-share 0.5" en=8 fr=7 fr=7 de=6 pl=6 nl=5 es=3,it=3
+  # syn33 and syn34 lean on the weakest voices (flite slt and rms) and on English and French
+  for j in 33 34; do
+    mixed_set $j "en=4 --flite-share 1 --flite-voices slt=1,rms=1" "en=8 --flite-share 0.5" en=8 fr=7 fr=7 de=6 pl=6 nl=5 es=3,it=3
+  done
 }
 # A failed generator still lets the prompt voices finish before the script fails.
 generated=0
