@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "8050186109ae9e0f05dc8f2c12d0ef5dd769e59b",
+    .revision = "f270fc541d7ac4a52620242155f0481c6944bcfd",
     .file = "lirra.qent",
-    .sha256 = "8050186109ae9e0f05dc8f2c12d0ef5dd769e59b94072302484091ab97002107",
+    .sha256 = "f270fc541d7ac4a52620242155f0481c6944bcfda0cc63e1eac0dab7a1de027c",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
