@@ -5,7 +5,7 @@ import unittest
 import numpy as np
 
 from lirra_train.data.augment import augment, band_gain, filter_clip, noise_slice, to_float
-from lirra_train.data.speak import FliteMix, Voice, random_voice, resample, synthesize, trim_silence
+from lirra_train.data.speak import VoiceMix, Voice, random_voice, resample, synthesize, trim_silence
 
 
 def peak_hz(audio, rate=16000):
@@ -54,7 +54,7 @@ class AudioTests(unittest.TestCase):
     def test_espeak_voices_speak_every_language(self):
         rng = random.Random(2)
         for lang, text in (("en", "Good morning."), ("de", "Guten Morgen."), ("pl", "Dzień dobry.")):
-            voice = random_voice(lang, rng, FliteMix(share=0.0))
+            voice = random_voice(lang, rng, VoiceMix(share=0.0))
             audio = trim_silence(synthesize(text, voice))
             self.assertTrue(0.3 < len(audio) / 16000 < 3.0, voice)
             self.assertGreater(np.abs(to_float(audio)).max(), 0.1)
@@ -66,14 +66,33 @@ class AudioTests(unittest.TestCase):
 class VoiceMixTests(unittest.TestCase):
     def test_flite_mix_sets_which_voices_speak_english(self):
         rng = random.Random(5)
-        mix = FliteMix.parse(1.0, "slt=1,awb=3")
+        mix = VoiceMix.parse(1.0, "slt=1,awb=3")
         names = [random_voice("en", rng, mix).name for _ in range(400)]
         self.assertEqual(set(names), {"slt", "awb"})
         self.assertTrue(250 < names.count("awb") < 350, names.count("awb"))
         self.assertEqual(random_voice("de", rng, mix).engine, "espeak")  # flite speaks English only
-        for share, text in ((0.3, "slt=0"), (0.3, "kal=1"), (0.3, "slt"), (0.3, ""), (1.5, "slt=1")):
-            with self.assertRaises(ValueError, msg=text):
-                FliteMix.parse(share, text)
+        for share, text, regional in ((0.3, "slt=0", ""), (0.3, "kal=1", ""), (0.3, "slt", ""), (0.3, "", ""),
+                                      (1.5, "slt=1", ""), (0.3, "slt=1", "en-GB-scotland=0"),
+                                      (0.3, "slt=1", "en-GB=1"), (0.3, "slt=1", "fr-CH")):
+            with self.assertRaises(ValueError, msg=(text, regional)):
+                VoiceMix.parse(share, text, regional)
+
+    def test_regional_weights_set_which_espeak_voices_speak_their_language(self):
+        mix = VoiceMix.parse(0.0, "slt=1", "en-GB-scotland=1,en-US-nyc=3,fr-CH=1")
+        rng = random.Random(6)
+        english = [random_voice("en", rng, mix).name.split("+")[0] for _ in range(400)]
+        self.assertEqual(set(english), {"en-GB-scotland", "en-US-nyc"})
+        self.assertTrue(250 < english.count("en-US-nyc") < 350, english.count("en-US-nyc"))
+        self.assertEqual({random_voice("fr", rng, mix).name.split("+")[0] for _ in range(50)}, {"fr-CH"})
+        self.assertEqual({random_voice("es", rng, mix).name.split("+")[0] for _ in range(50)}, {"es", "es-419"})
+
+    def test_the_default_mix_draws_the_voices_earlier_seeds_drew(self):
+        # the training sets are rebuilt from their seeds, so these voices were drawn by the code that made them
+        rng = random.Random(11)
+        tags = [random_voice(lang, rng).tag for lang in ("en", "fr", "de", "en", "es", "nl")]
+        self.assertEqual(tags, ["espeak:en-GB-x-gbcwmd+pedro:r168:p53:s0.99", "espeak:fr-CH+benjamin:r134:p42:s1.00",
+                                "espeak:de+klatt3:r218:p75:s1.07", "espeak:en+m7:r125:p67:s1.00",
+                                "espeak:es-419+klatt2:r194:p50:s1.00", "espeak:nl+quincy:r178:p46:s1.00"])
 
 
 class IsolationTests(unittest.TestCase):

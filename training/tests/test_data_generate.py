@@ -9,7 +9,7 @@ from pathlib import Path
 
 from lirra_train.data.generate import TINY, generate, parse_hours
 from lirra_train.data.shards import open_split
-from lirra_train.data.speak import FliteMix
+from lirra_train.data.speak import VoiceMix
 
 
 @unittest.skipUnless(ctypes.util.find_library("espeak-ng"), "libespeak-ng not installed")
@@ -17,7 +17,7 @@ class GenerateTests(unittest.TestCase):
     def test_tiny_run_writes_clips_of_known_sentences(self):
         with tempfile.TemporaryDirectory() as work:
             made = generate(work, "train", ["en", "pl"], {"en": 0.01, "pl": 0.005}, "t", seed=3,
-                            multi_share=0.5, flite=FliteMix(0.5), shard_seconds=20, tiny=True)
+                            multi_share=0.5, voices=VoiceMix(0.5), shard_seconds=20, tiny=True)
             self.assertGreaterEqual(made["en"], 36)
             split = open_split(work, "train")
             self.assertGreater(len(split.shard_names), 2)  # shards closed every 20 s of audio
@@ -36,9 +36,9 @@ class GenerateTests(unittest.TestCase):
     def test_clips_do_not_depend_on_the_process(self):
         # The same seed and job give the same audio whatever the process's string-hash salt.
         script = ("import sys; from lirra_train.data.generate import generate; "
-                  "from lirra_train.data.speak import FliteMix; "
+                  "from lirra_train.data.speak import VoiceMix; "
                   "generate(sys.argv[1], 'train', ['en'], {'en': 0.01}, 't', seed=5, multi_share=0.5, "
-                  "flite=FliteMix(0.0), shard_seconds=900, tiny=True); "
+                  "voices=VoiceMix(0.0), shard_seconds=900, tiny=True); "
                   "import numpy as np; from lirra_train.data.augment import noise_slice; "
                   "open(sys.argv[1] + '/hum', 'wb').write(noise_slice(4000, np.random.default_rng(0), 'hum').tobytes())")
         digests = []
@@ -55,7 +55,7 @@ class GenerateTests(unittest.TestCase):
     def test_augment_strength_reaches_the_clips(self):
         def pcm(**kw):
             with tempfile.TemporaryDirectory() as work:
-                generate(work, "train", ["en"], {"en": 0.003}, "s", seed=4, multi_share=0.0, flite=FliteMix(0.0),
+                generate(work, "train", ["en"], {"en": 0.003}, "s", seed=4, multi_share=0.0, voices=VoiceMix(0.0),
                          shard_seconds=900, tiny=True, **kw)
                 return [p.read_bytes() for p in sorted(Path(work, "audio", "train").glob("*.pcm"))]
         usual = pcm()

@@ -22,7 +22,7 @@ from ..progress import Progress
 from .augment import augment
 from .seeds import stable_seed
 from .shards import ShardWriter, next_shard_name, split_folder
-from .speak import FliteMix, IsolatedSynthesizer, SynthesisFailed, random_voice, trim_silence
+from .speak import VoiceMix, IsolatedSynthesizer, SynthesisFailed, random_voice, trim_silence
 
 MAX_CLIP_SECONDS = 30.0
 # A few sentences per language for smoke tests (`--tiny`): the trainer can start on them.
@@ -68,9 +68,9 @@ class SentenceStream:
         return self.sentences[self.order.pop()]
 
 
-def make_clip(stream, lang, rng, nrng, multi_share, flite, synthesize, strength=1.0):
+def make_clip(stream, lang, rng, nrng, multi_share, voices, synthesize, strength=1.0):
     """One clip: (int16 audio, text, source tag)."""
-    voice = random_voice(lang, rng, flite)
+    voice = random_voice(lang, rng, voices)
     want = 1
     if rng.random() < multi_share:
         want = rng.choice([2, 2, 3, 3, 4, 5, 6, 8, 12])
@@ -101,7 +101,7 @@ def make_clip(stream, lang, rng, nrng, multi_share, flite, synthesize, strength=
     return audio, " ".join(texts), voice.tag
 
 
-def generate(work, split, langs, hours, job, seed, multi_share, flite, shard_seconds, tiny=False, strength=1.0):
+def generate(work, split, langs, hours, job, seed, multi_share, voices, shard_seconds, tiny=False, strength=1.0):
     rng = random.Random(f"{seed}:{job}:{split}")
     nrng = np.random.default_rng(stable_seed(seed, job, split))
     folder = split_folder(work, split)
@@ -117,7 +117,7 @@ def generate(work, split, langs, hours, job, seed, multi_share, flite, shard_sec
     writers = {}
     synthesize = IsolatedSynthesizer()
     try:
-        _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite, shard_seconds,
+        _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, voices, shard_seconds,
               split, synthesize, strength)
     except KeyboardInterrupt:
         print("generate: stopped, closing shards")
@@ -128,7 +128,7 @@ def generate(work, split, langs, hours, job, seed, multi_share, flite, shard_sec
     return made
 
 
-def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, flite, shard_seconds, split,
+def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, voices, shard_seconds, split,
           synthesize, strength):
     langs = list(target)
     with Progress(total=int(sum(target.values())), desc=f"generate {split}", unit="s") as bar:
@@ -138,7 +138,7 @@ def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, f
                 break
             # The language furthest behind its target goes next.
             lang = min(pending, key=lambda l: made[l] / target[l])
-            clip = make_clip(streams[lang], lang, rng, nrng, multi_share, flite, synthesize, strength)
+            clip = make_clip(streams[lang], lang, rng, nrng, multi_share, voices, synthesize, strength)
             if clip is None:
                 continue
             audio, text, tag = clip
@@ -169,9 +169,13 @@ def main(argv=None):
     p.add_argument("--job", default=None, help="shard name prefix (default: time-based); one per running process")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--multi-share", type=float, default=0.35, help="share of clips made of several sentences")
-    p.add_argument("--flite-share", type=float, default=FliteMix.share, help="share of English clips spoken by flite")
-    p.add_argument("--flite-voices", default=",".join(f"{n}={w:g}" for n, w in FliteMix.weights),
+    p.add_argument("--flite-share", type=float, default=VoiceMix.share, help="share of English clips spoken by flite")
+    p.add_argument("--flite-voices", default=",".join(f"{n}={w:g}" for n, w in VoiceMix.weights),
                    help="flite voices and how often each speaks, NAME=WEIGHT pairs")
+    p.add_argument("--espeak-voices", default="",
+                   help="espeak-ng regional voices and how often each speaks, NAME=WEIGHT pairs such as "
+                        "en-GB-scotland=2,fr-CH=1: a language with voices named speaks only with those "
+                        "(default: every language with all its voices alike)")
     p.add_argument("--augment-strength", type=float, default=1.0,
                    help="scales how often a clip is noised, reverberated and band-limited (1: the usual mix; "
                         "1.6: noise on nearly every clip that is not left clean; 0: silence and level only)")
@@ -185,13 +189,13 @@ def main(argv=None):
         if l not in LANGUAGES:
             p.error(f"unknown language {l}")
     try:
-        flite = FliteMix.parse(args.flite_share, args.flite_voices)
+        voices = VoiceMix.parse(args.flite_share, args.flite_voices, args.espeak_voices)
     except ValueError as e:
         p.error(str(e))
     hours = {l: h for l, h in parse_hours(args.hours, langs).items() if h > 0}
     job = args.job or time.strftime("g%m%d%H%M%S")
     made = generate(work_dir(args.work), args.split, list(hours), hours, job, args.seed,
-                    args.multi_share, flite, args.shard_seconds, args.tiny, args.augment_strength)
+                    args.multi_share, voices, args.shard_seconds, args.tiny, args.augment_strength)
     print(" ".join(f"{l} {s / 3600:.2f} h" for l, s in made.items()))
 
 

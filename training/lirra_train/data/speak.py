@@ -39,32 +39,44 @@ ESPEAK_VARIANTS = [
 FLITE_VOICES = ["kal16", "awb", "rms", "slt"]
 
 
+def _weighted_names(text: str, known, what: str) -> tuple:
+    """ "a=2,b=1" as ((name, weight), ...), names of `known`, weights above 0."""
+    weights = []
+    for item in (part for part in text.split(",") if part):
+        name, _, weight = item.partition("=")
+        try:
+            value = float(weight)
+        except ValueError:
+            value = -1.0
+        if name not in known or value <= 0:
+            raise ValueError(f"{what} weight is NAME=WEIGHT with NAME one of {', '.join(known)} "
+                             f"and WEIGHT above 0, not {item!r}")
+        weights.append((name, value))
+    return tuple(weights)
+
+
 @dataclass(frozen=True)
-class FliteMix:
-    """How much of English flite speaks, and how often each of its voices.
+class VoiceMix:
+    """Who speaks: how much of English flite speaks and how often each of its voices, and how
+    often each of a language's espeak-ng regional voices (all alike unless `regional` names some
+    of that language's: then only those speak it).
     awb, rms and slt take about 0.02 s of processor a second of speech, kal16 a tenth of that."""
     share: float = 0.3
     weights: tuple = (("kal16", 4), ("awb", 1), ("rms", 1), ("slt", 2))
+    regional: tuple = ()
 
     @staticmethod
-    def parse(share: float, text: str) -> "FliteMix":
-        """--flite-voices "kal16=4,slt=2": voice=weight pairs, voices of FLITE_VOICES."""
-        weights = []
-        for item in (part for part in text.split(",") if part):
-            name, _, weight = item.partition("=")
-            try:
-                value = float(weight)
-            except ValueError:
-                value = -1.0
-            if name not in FLITE_VOICES or value <= 0:
-                raise ValueError(f"a flite voice weight is NAME=WEIGHT with NAME one of {', '.join(FLITE_VOICES)} "
-                                 f"and WEIGHT above 0, not {item!r}")
-            weights.append((name, value))
+    def parse(share: float, flite_text: str, regional_text: str = "") -> "VoiceMix":
+        """--flite-voices "kal16=4,slt=2" and --espeak-voices "en-GB-scotland=2,fr-CH=1":
+        voice=weight pairs, voices of FLITE_VOICES and ESPEAK_VOICES."""
+        weights = _weighted_names(flite_text, FLITE_VOICES, "a flite voice")
         if not weights:
             raise ValueError("no flite voices given")
         if not 0 <= share <= 1:
             raise ValueError(f"the flite share is between 0 and 1, not {share}")
-        return FliteMix(share, tuple(weights))
+        regional = _weighted_names(regional_text, [v for vs in ESPEAK_VOICES.values() for v in vs],
+                                   "an espeak-ng voice")
+        return VoiceMix(share, weights, regional)
 
 
 @dataclass(frozen=True)
@@ -81,13 +93,17 @@ class Voice:
         return f"{self.engine}:{self.name}:r{self.rate}:p{self.pitch}:s{self.speed:.2f}"
 
 
-def random_voice(lang: str, rng: random.Random, flite: FliteMix = FliteMix()) -> Voice:
-    """A random speaker for a language; for English, flite takes about flite.share."""
+def random_voice(lang: str, rng: random.Random, mix: VoiceMix = VoiceMix()) -> Voice:
+    """A random speaker for a language; for English, flite takes about mix.share."""
     speed = rng.choice([1.0, 1.0, rng.uniform(0.88, 1.12)])
-    if lang == "en" and rng.random() < flite.share:
-        name = rng.choices([n for n, _ in flite.weights], weights=[w for _, w in flite.weights])[0]
+    if lang == "en" and rng.random() < mix.share:
+        name = rng.choices([n for n, _ in mix.weights], weights=[w for _, w in mix.weights])[0]
         return Voice("flite", name, 0, 0, rng.uniform(0.88, 1.12))  # speed (and pitch) is its only variation
-    base = rng.choice(ESPEAK_VOICES[lang])
+    named = [(n, w) for n, w in mix.regional if n in ESPEAK_VOICES[lang]]
+    if named:
+        base = rng.choices([n for n, _ in named], weights=[w for _, w in named])[0]
+    else:  # the unweighted draw, so that earlier seeds make the same clips
+        base = rng.choice(ESPEAK_VOICES[lang])
     variant = rng.choice(ESPEAK_VARIANTS)
     name = f"{base}+{variant}" if variant else base
     rate = int(rng.triangular(110, 230, 165))
