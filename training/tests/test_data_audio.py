@@ -5,7 +5,7 @@ import unittest
 import numpy as np
 
 from lirra_train.data.augment import augment, band_gain, filter_clip, noise_slice, to_float
-from lirra_train.data.speak import VoiceMix, Voice, random_voice, resample, synthesize, trim_silence
+from lirra_train.data.speak import Voice, VoiceMix, random_voice, resample, synthesize, trim_silence
 
 
 def peak_hz(audio, rate=16000):

@@ -22,7 +22,7 @@ from ..progress import Progress
 from .augment import augment
 from .seeds import stable_seed
 from .shards import ShardWriter, next_shard_name, split_folder
-from .speak import VoiceMix, IsolatedSynthesizer, SynthesisFailed, random_voice, trim_silence
+from .speak import IsolatedSynthesizer, SynthesisFailed, VoiceMix, random_voice, trim_silence
 
 MAX_CLIP_SECONDS = 30.0
 # A few sentences per language for smoke tests (`--tiny`): the trainer can start on them.
