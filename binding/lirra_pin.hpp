@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "f270fc541d7ac4a52620242155f0481c6944bcfd",
+    .revision = "d436ffdc794e05e69ac8a068b5123a24c6bd99ea",
     .file = "lirra.qent",
-    .sha256 = "f270fc541d7ac4a52620242155f0481c6944bcfda0cc63e1eac0dab7a1de027c",
+    .sha256 = "d436ffdc794e05e69ac8a068b5123a24c6bd99eaca02517d9f200f2cbdaff1b5",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
