@@ -2,7 +2,7 @@
 # Rebuilds a lost work folder's data on a fresh machine, as the training README's
 # "Rebuilding the data" lists it: corpus, human core voices, valid and test clips, then
 # the prompt voices (checked by the shipped model) beside the latest training sets
-# (fl27, syn31 to syn36). Run scripts/setup.sh --training-data first.
+# (fl27, syn31 to syn37). Run scripts/setup.sh --training-data first.
 #   bash training/scripts/rebuild-data.sh [--work DIR] [--parallel N]
 set -euo pipefail
 work=${LIRRA_WORK:-/work/lirra-work}
@@ -65,8 +65,8 @@ commands() {
   for j in 33 34; do
     mixed_set $j "en=4 --flite-share 1 --flite-voices slt=1,rms=1" "en=8 --flite-share 0.5" en=8 fr=7 fr=7 de=6 pl=6 nl=5 es=3,it=3
   done
-  # syn35 and syn36 lean on the weakest regional voices too: espeak-ng's scotland, gbcwmd, nyc and gbclan, and fr-CH
-  for j in 35 36; do
+  # syn35 to syn37 lean on the weakest regional voices too: espeak-ng's scotland, gbcwmd, nyc and gbclan, and fr-CH
+  for j in 35 36 37; do
     mixed_set $j "en=6 --flite-share 0 --espeak-voices en-GB-scotland=2,en-GB-x-gbcwmd=2,en-US-nyc=1,en-GB-x-gbclan=1" \
       "en=4 --flite-share 1 --flite-voices slt=1,rms=1" "en=6 --flite-share 0.3" "fr=6 --espeak-voices fr-CH=2,fr=1" \
       fr=5 de=4 pl=4 nl=4 es=3,it=3
