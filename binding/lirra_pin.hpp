@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "d436ffdc794e05e69ac8a068b5123a24c6bd99ea",
+    .revision = "bd331bef5f7ff3fd22491ccfa747fc4d5aa3263a",
     .file = "lirra.qent",
-    .sha256 = "d436ffdc794e05e69ac8a068b5123a24c6bd99eaca02517d9f200f2cbdaff1b5",
+    .sha256 = "bd331bef5f7ff3fd22491ccfa747fc4d5aa3263af4021572ffd37b387158560d",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
