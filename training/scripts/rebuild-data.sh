@@ -2,7 +2,7 @@
 # Rebuilds a lost work folder's data on a fresh machine, as the training README's
 # "Rebuilding the data" lists it: corpus, human core voices, valid and test clips, then
 # the prompt voices (checked by the shipped model) beside the latest training sets
-# (fl27, syn31 to syn37). Run scripts/setup.sh --training-data first.
+# (fl27, syn31 to syn38). Run scripts/setup.sh --training-data first.
 #   bash training/scripts/rebuild-data.sh [--work DIR] [--parallel N]
 set -euo pipefail
 work=${LIRRA_WORK:-/work/lirra-work}
@@ -71,6 +71,11 @@ commands() {
       "en=4 --flite-share 1 --flite-voices slt=1,rms=1" "en=6 --flite-share 0.3" "fr=6 --espeak-voices fr-CH=2,fr=1" \
       fr=5 de=4 pl=4 nl=4 es=3,it=3
   done
+  # syn38 keeps that mix, and its flite English and some English and French clips are mostly
+  # joined from several sentences (a later --multi-share wins)
+  mixed_set 38 "en=6 --flite-share 0 --espeak-voices en-GB-scotland=2,en-GB-x-gbcwmd=2,en-US-nyc=1,en-GB-x-gbclan=1" \
+    "en=5 --multi-share 0.9 --flite-share 1 --flite-voices slt=1,rms=1" "en=5 --multi-share 0.8 --flite-share 0.3" \
+    "fr=6 --espeak-voices fr-CH=2,fr=1" "fr=5 --multi-share 0.8" de=4 pl=4 nl=4 es=3,it=3
 }
 # A failed generator still lets the prompt voices finish before the script fails.
 generated=0
