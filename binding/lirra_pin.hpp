@@ -13,9 +13,9 @@ namespace lirra {
 // folder (the first 12 digits), so a stale cache is never read.
 inline constexpr WeightsDescriptor kLirraWeights{
     .repo = "Quenta-Labs/lirra",
-    .revision = "bd331bef5f7ff3fd22491ccfa747fc4d5aa3263a",
+    .revision = "7248a1b3c5131b93080e5fd655459b7e860f7025",
     .file = "lirra.qent",
-    .sha256 = "bd331bef5f7ff3fd22491ccfa747fc4d5aa3263af4021572ffd37b387158560d",
+    .sha256 = "7248a1b3c5131b93080e5fd655459b7e860f7025907bba706a54129f2e681562",
     .env_var = "QUENTA_LIRRA_WEIGHTS",
     .cache_name = "lirra",
 };
