@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "engine/compute/blocks_feed_forward.hpp"
-#include "engine/compute/blocks_streams.hpp"
+#include "engine/compute/blocks/feed_forward.hpp"
+#include "engine/compute/blocks/streams.hpp"
 #include "tests/blocks/feed_forward_fixture.hpp"
 #include "tests/kernels/fixtures.hpp"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/compute/frontend.hpp"
+#include "engine/compute/frontend/frontend.hpp"
 #include "engine/compute/kernels/features.hpp"
 #include "engine/thread_pool/pool_sizing.hpp"
 #include "engine/thread_pool/thread_pool.hpp"

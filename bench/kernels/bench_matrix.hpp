@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/compute/half.hpp"
+#include "engine/compute/kernels/half.hpp"
 #include "engine/compute/kernels/level_tables.hpp"
 #include "engine/compute/kernels/quant_matrix.hpp"
 #include "platform/pages/page_block.hpp"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "engine/compute/frontend.hpp"
+#include "engine/compute/frontend/frontend.hpp"
 
 namespace quenta {
 namespace {

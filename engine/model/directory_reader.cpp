@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "engine/archive/bytes.hpp"
-#include "engine/compute/half.hpp"
+#include "engine/compute/kernels/half.hpp"
 
 namespace quenta {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/compute/half.hpp"
+#include "engine/compute/kernels/half.hpp"
 
 #include "engine/compute/kernels/dequantize.hpp"
 #include "engine/model/directory_reader.hpp"

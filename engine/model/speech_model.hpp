@@ -11,14 +11,14 @@
 
 #include "engine/archive/archive.hpp"
 #include "engine/model/archive_copy.hpp"
-#include "engine/compute/blocks_records.hpp"
-#include "engine/compute/frontend.hpp"
-#include "engine/compute/frontend_tables.hpp"
+#include "engine/compute/blocks/records.hpp"
+#include "engine/compute/frontend/frontend.hpp"
+#include "engine/compute/frontend/tables.hpp"
 #include "engine/compute/kernels/context.hpp"
 #include "engine/compute/kernels/level_tables.hpp"
 #include "engine/compute/kernels/quant_matrix.hpp"
 #include "engine/compute/kernels/rope.hpp"
-#include "engine/compute/memory_budget.hpp"
+#include "engine/compute/memory/cache_budget.hpp"
 #include "engine/thread_pool/thread_pool.hpp"
 #include "engine/tokenizer/tokenizer.hpp"
 

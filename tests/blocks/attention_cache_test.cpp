@@ -7,10 +7,10 @@
 #include <numbers>
 #include <vector>
 
-#include "engine/compute/attention_cache.hpp"
+#include "engine/compute/memory/attention_cache.hpp"
 #include "engine/compute/kernels/linear.hpp"
 #include "engine/compute/kernels/norm.hpp"
-#include "engine/compute/sequence_memory.hpp"
+#include "engine/compute/memory/sequence_memory.hpp"
 #include "tests/blocks/decoder_fixture.hpp"
 #include "tests/blocks/threaded_parallel.hpp"
 #include "tests/kernels/fixtures.hpp"

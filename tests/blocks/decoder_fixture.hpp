@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/compute/memory_budget.hpp"
+#include "engine/compute/memory/cache_budget.hpp"
 
 namespace quenta::testing {
 

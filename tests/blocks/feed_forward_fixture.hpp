@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/compute/blocks_feed_forward.hpp"
-#include "engine/compute/blocks_records.hpp"
-#include "engine/compute/half.hpp"
+#include "engine/compute/blocks/feed_forward.hpp"
+#include "engine/compute/blocks/records.hpp"
+#include "engine/compute/kernels/half.hpp"
 #include "tests/kernels/fixtures.hpp"
 
 namespace quenta::testing {

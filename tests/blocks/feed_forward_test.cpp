@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/compute/blocks_feed_forward.hpp"
+#include "engine/compute/blocks/feed_forward.hpp"
 #include "tests/blocks/feed_forward_fixture.hpp"
 #include "tests/kernels/fixtures.hpp"
 

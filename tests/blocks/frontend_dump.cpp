@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/compute/frontend.hpp"
+#include "engine/compute/frontend/frontend.hpp"
 
 namespace {
 

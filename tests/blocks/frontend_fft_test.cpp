@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/compute/frontend_kernels.hpp"
-#include "engine/compute/frontend_tables.hpp"
+#include "engine/compute/frontend/kernels.hpp"
+#include "engine/compute/frontend/tables.hpp"
 #include "engine/compute/kernels/features.hpp"
 
 namespace quenta {

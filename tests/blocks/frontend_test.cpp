@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/compute/frontend.hpp"
+#include "engine/compute/frontend/frontend.hpp"
 #include "engine/compute/kernels/features.hpp"
 #include "tests/blocks/mel_fixture.hpp"
 #include "tests/blocks/threaded_parallel.hpp"

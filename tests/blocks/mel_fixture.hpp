@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/compute/frontend_tables.hpp"
+#include "engine/compute/frontend/tables.hpp"
 
 namespace quenta::testing {
 

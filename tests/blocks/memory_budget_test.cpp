@@ -1,7 +1,7 @@
 // Attention windows from the memory budget, and the arena layout.
 #include <gtest/gtest.h>
 
-#include "engine/compute/memory_budget.hpp"
+#include "engine/compute/memory/cache_budget.hpp"
 #include "tests/blocks/decoder_fixture.hpp"
 
 namespace quenta {

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "engine/compute/sequence_memory.hpp"
+#include "engine/compute/memory/sequence_memory.hpp"
 #include "tests/blocks/decoder_fixture.hpp"
 
 namespace quenta {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "engine/compute/blocks_streams.hpp"
-#include "engine/compute/half.hpp"
+#include "engine/compute/blocks/streams.hpp"
+#include "engine/compute/kernels/half.hpp"
 #include "tests/kernels/fixtures.hpp"
 
 namespace quenta {

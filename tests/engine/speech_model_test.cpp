@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/compute/half.hpp"
+#include "engine/compute/kernels/half.hpp"
 #include "engine/compute/kernels/dequantize.hpp"
 #include "tests/engine/support/archive_builder.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/compute/half.hpp"
+#include "engine/compute/kernels/half.hpp"
 #include "engine/compute/kernels/context.hpp"
 #include "engine/compute/kernels/features.hpp"
 #include "engine/compute/kernels/level_tables.hpp"

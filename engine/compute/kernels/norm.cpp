@@ -2,7 +2,7 @@
 
 #include <xmmintrin.h>
 
-#include "engine/compute/half.hpp"
+#include "engine/compute/kernels/half.hpp"
 #include "engine/compute/kernels/paths.hpp"
 
 namespace quenta {

@@ -1,6 +1,6 @@
 #include <immintrin.h>
 
-#include "engine/compute/half.hpp"
+#include "engine/compute/kernels/half.hpp"
 #include "engine/compute/kernels/paths.hpp"
 
 namespace quenta::detail {

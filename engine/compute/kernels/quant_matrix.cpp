@@ -1,6 +1,6 @@
 #include "engine/compute/kernels/quant_matrix.hpp"
 
-#include "engine/compute/half.hpp"
+#include "engine/compute/kernels/half.hpp"
 
 namespace quenta {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/compute/frontend_tables.hpp"
+#include "engine/compute/frontend/tables.hpp"
 
 // The per-frame steps of the front end, with a portable path and an AVX2+FMA
 // path that compute the same quantities up to summation order.

@@ -1,4 +1,4 @@
-#include "engine/compute/frontend.hpp"
+#include "engine/compute/frontend/frontend.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "engine/compute/blocks_streams.hpp"
+#include "engine/compute/blocks/streams.hpp"
 
 namespace quenta::detail {
 

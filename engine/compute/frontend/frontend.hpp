@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/compute/frontend_kernels.hpp"
-#include "engine/compute/frontend_tables.hpp"
+#include "engine/compute/frontend/kernels.hpp"
+#include "engine/compute/frontend/tables.hpp"
 #include "engine/compute/kernels/parallel.hpp"
 
 namespace quenta {

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "engine/compute/blocks_feed_forward.hpp"
+#include "engine/compute/blocks/feed_forward.hpp"
 
 namespace quenta::detail {
 

@@ -1,10 +1,10 @@
-#include "engine/compute/blocks_streams.hpp"
+#include "engine/compute/blocks/streams.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "engine/compute/half.hpp"
+#include "engine/compute/kernels/half.hpp"
 #include "engine/compute/kernels/norm.hpp"
 #include "engine/compute/kernels/quantize.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/compute/blocks_feed_forward.hpp"
+#include "engine/compute/blocks/feed_forward.hpp"
 
 namespace quenta::detail {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/compute/blocks_records.hpp"
+#include "engine/compute/blocks/records.hpp"
 #include "engine/compute/kernels/features.hpp"
 
 namespace quenta {

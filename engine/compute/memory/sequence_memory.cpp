@@ -1,4 +1,4 @@
-#include "engine/compute/sequence_memory.hpp"
+#include "engine/compute/memory/sequence_memory.hpp"
 
 #include <algorithm>
 #include <cstring>

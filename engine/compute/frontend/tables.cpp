@@ -1,4 +1,4 @@
-#include "engine/compute/frontend_tables.hpp"
+#include "engine/compute/frontend/tables.hpp"
 
 #include <bit>
 #include <cmath>

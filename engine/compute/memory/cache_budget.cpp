@@ -1,4 +1,4 @@
-#include "engine/compute/memory_budget.hpp"
+#include "engine/compute/memory/cache_budget.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "engine/compute/frontend_kernels.hpp"
+#include "engine/compute/frontend/kernels.hpp"
 
 namespace quenta::frontend {
 

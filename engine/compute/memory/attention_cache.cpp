@@ -1,4 +1,4 @@
-#include "engine/compute/attention_cache.hpp"
+#include "engine/compute/memory/attention_cache.hpp"
 
 #include <cmath>
 #include <cstring>

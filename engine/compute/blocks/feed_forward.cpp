@@ -1,4 +1,4 @@
-#include "engine/compute/blocks_feed_forward.hpp"
+#include "engine/compute/blocks/feed_forward.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/compute/kernels/attention.hpp"
-#include "engine/compute/memory_budget.hpp"
+#include "engine/compute/memory/cache_budget.hpp"
 #include "platform/pages/page_block.hpp"
 
 namespace quenta {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/compute/blocks_records.hpp"
+#include "engine/compute/blocks/records.hpp"
 #include "engine/compute/kernels/features.hpp"
 
 namespace quenta {

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "engine/compute/blocks_streams.hpp"
+#include "engine/compute/blocks/streams.hpp"
 
 namespace quenta::detail {
 namespace {

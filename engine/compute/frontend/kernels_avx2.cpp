@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "engine/compute/frontend_kernels.hpp"
+#include "engine/compute/frontend/kernels.hpp"
 
 namespace quenta::frontend {
 namespace {
