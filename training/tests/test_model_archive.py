@@ -2,12 +2,13 @@ import ctypes
 import os
 import struct
 import unittest
+from pathlib import Path
 
 import numpy as np
 import torch
 
 from lirra_train.model.archive import (ENTRY_SIZE, HEADER_SIZE, KIND_F16, KIND_F32, KIND_Q, KIND_RAW, TAG_V1,
-                                       ArchiveError, Entry, check_speech, export_speech, expected_size, f16, f32,
+                                       ArchiveError, Entry, check_speech, entry_codes, export_speech, expected_size, f16, f32,
                                        header_for, model_from_archive, raw, read_archive, speech_layout,
                                        write_archive)
 from lirra_train.model.config import ModelConfig
@@ -73,6 +74,32 @@ class ArchiveRoundTripTest(unittest.TestCase):
                     np.testing.assert_allclose(got[key].numpy(), value.half().float().numpy(), atol=1e-6)
                 else:
                     self.assertTrue(torch.equal(got[key], value))
+
+    def test_an_archive_model_keeps_the_archive_codes_until_its_weights_change(self):
+        shipped = Path(__file__).resolve().parents[2] / "models" / "lirra.qent"
+        archives = {"small": self.buf}
+        if shipped.exists():
+            archives["shipped"] = shipped.read_bytes()
+        for name, buf in archives.items():
+            with self.subTest(name):
+                arc = read_archive(buf)
+                model, blob = model_from_archive(buf)
+                layout = speech_layout(model.cfg)
+                quantised = [i for i, slot in enumerate(layout) if slot.kind == KIND_Q]
+                self.assertTrue(any(k.startswith("decoder.memories.") for i in quantised for k in layout[i].keys))
+                for i in quantised:
+                    codes, scales = entry_codes(arc.entries[i])
+                    held = [model.get_submodule(k[:-len(".weight")]).codes() for k in layout[i].keys]
+                    self.assertTrue(np.array_equal(torch.cat([h[0] for h in held]).numpy(), codes), layout[i].keys)
+                    self.assertTrue(np.array_equal(torch.cat([h[1] for h in held]).numpy().view(np.uint16),
+                                                   scales.view(np.uint16)), layout[i].keys)
+                self.assertEqual(export_speech(model, blob), buf)
+                # A changed weight (a training step) is fitted afresh.
+                matrix = model.encoder.layers[0].attn.wq
+                before = matrix.codes()[1].clone()
+                with torch.no_grad():
+                    matrix.weight.mul_(1.001)
+                self.assertFalse(torch.equal(matrix.codes()[1], before))
 
     def test_layout_positions(self):
         cfg = self.cfg

@@ -165,9 +165,10 @@ def f32(array) -> Entry:
     return Entry(KIND_F32, list(a.shape), a.tobytes())
 
 
-def qmat(weight: torch.Tensor, code: int = 4, codebook=CODEBOOK) -> Entry:
+def qmat(weight: torch.Tensor, code: int = 4, codebook=CODEBOOK, fit=None) -> Entry:
+    """A quantised entry of a float matrix, or of `fit` (its codes and half scales) when given."""
     rows, cols = weight.shape
-    codes, scales = quantize_weight(weight, code, codebook)
+    codes, scales = fit if fit is not None else quantize_weight(weight, code, codebook)
     packed = pack_codes(codes.numpy(), code_bits(code))
     data = packed.tobytes() + scales.numpy().astype("<f2").tobytes()
     return Entry(KIND_Q, [rows, cols], data, code=code, group=GROUP)
@@ -230,15 +231,21 @@ class Archive:
         return None
 
 
-def dequantize_entry(e: Entry, codebook) -> np.ndarray:
+def entry_codes(e: Entry):
+    """(codes (rows, groups, 128) int64, half-precision scales (rows, groups)) of a quantised entry."""
     rows, cols = e.dims
     groups = (cols + GROUP - 1) // GROUP
     nbytes = group_bytes(e.code)
     code_area = rows * groups * nbytes
     packed = np.frombuffer(e.data[:code_area], np.uint8).reshape(rows, groups, nbytes)
-    scales = np.frombuffer(e.data[code_area:], "<f2").astype(np.float32).reshape(rows, groups)
-    bits = 2 if e.code == 5 else code_bits(e.code)
-    codes = unpack_codes(packed, bits)
+    scales = np.frombuffer(e.data[code_area:], "<f2").reshape(rows, groups).copy()
+    return unpack_codes(packed, 2 if e.code == 5 else code_bits(e.code)), scales
+
+
+def dequantize_entry(e: Entry, codebook) -> np.ndarray:
+    rows, cols = e.dims
+    codes, scales = entry_codes(e)
+    scales = scales.astype(np.float32)
     if e.code == 5:
         a = np.float32(1.2240064 / np.sqrt(128.0))
         levels = np.array([0.0, a, 0.0, -a], dtype=np.float32)
@@ -400,6 +407,21 @@ def _slot_tensor(slot: Slot, state: dict) -> torch.Tensor:
     return torch.cat(parts, 0) if len(parts) > 1 else parts[0]
 
 
+def _matrices(model, slot: Slot):
+    """The quantised matrices (QLinear modules) a slot's state-dict keys belong to."""
+    return [model.get_submodule(key[:-len(".weight")]) for key in slot.keys]
+
+
+def _slot_codes(model, slot: Slot, code: int):
+    """The codes and half scales the model's matrices hold for a slot (stacked along the rows),
+    so that an archive's model exports its own codes; None when one holds another code."""
+    matrices = _matrices(model, slot)
+    if any(m.code != code for m in matrices):
+        return None
+    fits = [m.codes() for m in matrices]
+    return torch.cat([f[0] for f in fits]), torch.cat([f[1] for f in fits])
+
+
 def export_speech(model, vocabulary_blob: bytes, code: int = 4, progress=None) -> bytes:
     cfg = model.cfg
     state = model.state_dict()
@@ -408,7 +430,8 @@ def export_speech(model, vocabulary_blob: bytes, code: int = 4, progress=None) -
         if progress:
             progress()
         if slot.kind == KIND_Q:
-            entries.append(qmat(_slot_tensor(slot, state).reshape(slot.dims), code))
+            entries.append(qmat(_slot_tensor(slot, state).reshape(slot.dims), code,
+                                fit=_slot_codes(model, slot, code)))
         elif slot.kind == KIND_F16:
             entries.append(f16(_slot_value(slot, state)))
         else:
@@ -491,4 +514,16 @@ def model_from_archive(buf: bytes):
         for key, part in zip(slot.keys, per):
             state[key].copy_(part.reshape(state[key].shape))
     model.load_state_dict(state)
+    # The model keeps the archive's own codes and scales, where its codebook can express them.
+    same_levels = np.array_equal(arc.codebook, CODEBOOK)
+    for i, slot in enumerate(speech_layout(cfg)):
+        if slot.kind != KIND_Q or not same_levels or arc.entries[i].code not in (0, 2, 3, 4):
+            continue
+        codes, scales = entry_codes(arc.entries[i])
+        matrices = _matrices(model, slot)
+        rows = len(codes) // len(matrices)
+        for j, matrix in enumerate(matrices):
+            part = slice(j * rows, (j + 1) * rows)
+            matrix.keep_codes(torch.from_numpy(codes[part]), torch.from_numpy(scales[part].astype(np.float32)),
+                              arc.entries[i].code)
     return model, arc.vocabulary()

@@ -96,11 +96,29 @@ class QLinear(nn.Module):
         picked = self.weight[rows]
         return picked + (self._dequantized()[rows] - picked).detach()
 
+    def _weights_key(self):
+        return self.weight._version, self.weight.data_ptr(), self.code
+
     def _refit(self):
-        key = (self.weight._version, self.weight.data_ptr(), self.code)
+        key = self._weights_key()
         if self._fit[0] != key:
             self._fit = (key, weight_fit(self.weight, self.code))
             self._cached = None
+
+    def keep_codes(self, codes: torch.Tensor, scales: torch.Tensor, code: int):
+        """Takes codes (rows, groups, 128) and half-precision scales (rows, groups) as
+        the fit of the current weights (an archive's), kept until the weights change:
+        a fresh fit of their dequantised values would pick other group scales."""
+        self.code = code
+        self._fit = (self._weights_key(), (codes.long(), scales.float().unsqueeze(-1)))
+        self._cached = None
+        self._cached_rotated = None
+
+    def codes(self):
+        """(codes (rows, groups, 128), half scales (rows, groups)) of the current weights."""
+        self._refit()
+        codes, s = self._fit[1]
+        return codes, s.squeeze(-1).half()
 
     def rotated_codes(self):
         """(rotated codes as levels x scales, their dequantised matrix), both detached,
