@@ -6,7 +6,7 @@ import torch
 
 from lirra_train.model.archive import export_speech, model_from_archive
 from lirra_train.model.config import ModelConfig
-from lirra_train.model.network import LirraModel
+from lirra_train.model.network import LirraModel, QLinear
 from lirra_train.train import load_weights, save_half
 from lirra_train.unpack import unpack
 from tests.test_model_archive import plain_config, tiny_vocabulary
@@ -24,6 +24,11 @@ class UnpackTest(unittest.TestCase):
         resumed = LirraModel(ModelConfig.from_dict(half["config"]))
         load_weights(resumed, half["weights"])
         shipped, _ = model_from_archive(buf)
+        # Resuming fits the checkpoint's matrices afresh, which picks other group scales than the
+        # archive's own: set beside it the archive's weights fitted the same way.
+        for matrix in shipped.modules():
+            if isinstance(matrix, QLinear):
+                matrix._fit = (None, None)
         g = torch.Generator().manual_seed(3)
         feats = torch.randn(2, 100, cfg.mel_bins, generator=g)
         frames = torch.tensor([100, 71])
