@@ -372,7 +372,10 @@ bool SpeechModel::load(ArchiveCopy archive) {
                                .max_positions = static_cast<std::int32_t>(std::min<std::uint32_t>(h.max_positions, INT32_MAX)),
                                .window_limit = static_cast<std::int32_t>(std::min<std::uint32_t>(h.window_cap, INT32_MAX)),
                                .short_conv = h.conv_taps != 0};
-  windows = cache_budget(decoder_shape);
+  memory = make_decoder_memory(decoder_shape);
+  caches.shape = CacheShape{.key_size = decoder_shape.key_size,
+                            .value_size = decoder_shape.value_size,
+                            .bits = cache_bits};
 
   auto tables = build_front_end_tables(FrontEndConfig{.mel_bins = p.mel_bins,
                                                       .fft_size = p.fft_size,

@@ -18,7 +18,11 @@
 #include "engine/compute/kernels/level_tables.hpp"
 #include "engine/compute/kernels/quant_matrix.hpp"
 #include "engine/compute/kernels/rope.hpp"
+#include "engine/compute/decoder/decoder_work.hpp"
+#include "engine/compute/encoder/encoder_work.hpp"
+#include "engine/compute/memory/attention_cache.hpp"
 #include "engine/compute/memory/cache_budget.hpp"
+#include "engine/compute/memory/sequence_memory.hpp"
 #include "engine/thread_pool/thread_pool.hpp"
 #include "engine/tokenizer/tokenizer.hpp"
 
@@ -134,9 +138,15 @@ class SpeechModel {
   std::vector<std::vector<float>> group_scales;  // by directory position; empty when unregistered
   RotaryTable rotary;
   DecoderShape decoder_shape;
-  WindowSettings windows;
   FrontEndTables front_end;
   FrontEndOutput features;  // per clip, reused
+
+  // Activation memory: the decoder's windows, slot tables and bound
+  // hypothesis, the encoder and cross-attention caches, the work buffers.
+  DecoderMemory memory;
+  PipelineCaches caches;
+  EncoderWork encoder_work;
+  DecoderWork decoder_work;
 
   Tokenizer tokenizer;
   std::vector<std::string> languages;

@@ -102,7 +102,7 @@ TEST(SpeechModelLoad, SmallRandomArchiveBuildsEveryTable) {
   }
 
   // Load-time state for the other compute parts.
-  EXPECT_GE(m.windows.global_window, 1);
+  EXPECT_GE(m.memory.windows.global_window, 1);
   EXPECT_EQ(m.front_end.hann_window.size(), 16u);
   EXPECT_EQ(m.front_end.mel_filterbank.size(), 9u * 8u);
   EXPECT_EQ(m.tokenizer.size(), static_cast<std::int32_t>(V));

@@ -58,7 +58,7 @@ float detail::exp_sum_portable(float* scores, int count, float largest) {
 }
 
 void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count,
-                float* q, float scale, float* out) {
+                float* q, float scale, float* out, float* probabilities) {
   const CacheCodebook* codebook = ctx.cache;
   const int dk = cache.dk, dv = cache.dv;
   thread_local std::vector<std::int8_t> q8, row8;
@@ -91,6 +91,9 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
   const float total = ctx.features.has_avx512 ? detail::exp_sum_avx512(weights.data(), count, largest)
                                               : detail::exp_sum_portable(weights.data(), count, largest);
 
+  if (probabilities != nullptr) {
+    for (int j = 0; j < count; ++j) probabilities[j] = weights[j] / total;
+  }
   std::fill_n(out, dv, 0.0f);
   for (int j = 0; j < count; ++j) {
     const std::size_t row = row_of(cache, keys[j], kv_head);

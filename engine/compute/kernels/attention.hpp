@@ -27,9 +27,11 @@ struct CacheView {
 // One query row q (dk floats, clobbered for a J-bit cache) of a head against
 // the `count` cached slots listed in `keys`, reading key/value head kv_head:
 // softmax(scores) weighted sum of the value rows, dv floats into out.
-// `scale` multiplies the scores (1/sqrt(dk) from the caller).
+// `scale` multiplies the scores (1/sqrt(dk) from the caller). When
+// `probabilities` is not null it receives the `count` softmax weights, in the
+// order of `keys`.
 void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys,
-                int count, float* q, float scale, float* out);
+                int count, float* q, float scale, float* out, float* probabilities = nullptr);
 
 // Quantises one key row (dk floats) and one value row (dv floats) into the
 // cache at (slot, kv_head). k and v are clobbered for a J-bit cache.

@@ -175,4 +175,23 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
   }
 }
 
+void linear_shared(KernelContext& ctx, const float* x, int rows, const QuantMatrix* const* w,
+                   float* const* outputs, int k) {
+  if (k <= 0 || rows <= 0) return;
+  if (rows > 1) {
+    quantize_rows(ctx, x, rows, w[0]->columns);
+    for (int i = 0; i < k; ++i) matrix_product(ctx, *w[i], outputs[i]);
+    return;
+  }
+  bool one_code = true;
+  for (int i = 1; i < k; ++i) one_code = one_code && w[i]->code == w[0]->code;
+  if (one_code) {
+    quantize_row(ctx, x, w[0]->columns, w[0]->code);
+    linear_multi(ctx, w, outputs, k);
+    return;
+  }
+  // The single-row values are laid out for one code: requantise per matrix.
+  for (int i = 0; i < k; ++i) linear(ctx, x, *w[i], outputs[i], 1);
+}
+
 }  // namespace quenta

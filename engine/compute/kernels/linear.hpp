@@ -19,4 +19,10 @@ void linear_quantized(KernelContext& ctx, const QuantMatrix& w, float* y, int ro
 // k matrices of one code in a single parallel pass: outputs[i] = row x w[i]^T.
 void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const* outputs, int k);
 
+// x (rows x columns) times each of k matrices of that column count, with one
+// activation quantisation for all of them: outputs[i] = x w[i]^T. One row of
+// matrices that share a code runs as the fused single-row product.
+void linear_shared(KernelContext& ctx, const float* x, int rows, const QuantMatrix* const* w,
+                   float* const* outputs, int k);
+
 }  // namespace quenta

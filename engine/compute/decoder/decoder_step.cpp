@@ -1,0 +1,330 @@
+#include "engine/compute/decoder/decoder_step.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/compute/blocks/feed_forward.hpp"
+#include "engine/compute/blocks/streams.hpp"
+#include "engine/compute/decoder/decoder_work.hpp"
+#include "engine/compute/decoder/ngram_memory.hpp"
+#include "engine/compute/kernels/activation.hpp"
+#include "engine/compute/kernels/attention.hpp"
+#include "engine/compute/kernels/dequantize.hpp"
+#include "engine/compute/kernels/linear.hpp"
+#include "engine/compute/kernels/norm.hpp"
+#include "engine/compute/kernels/rope.hpp"
+
+namespace quenta {
+namespace {
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+struct Sizes {
+  std::int32_t rows = 0;      // B
+  std::int32_t width = 0;     // d
+  std::int32_t streams = 0;   // m
+  std::int32_t heads = 0;     // H
+  std::int32_t kv_heads = 0;  // Hkv
+  std::int32_t dk = 0;
+  std::int32_t dv = 0;
+  std::int32_t layers = 0;    // L
+  std::int32_t memories = 0;  // K
+  std::int32_t qkv() const { return heads * dk + kv_heads * dk + kv_heads * dv; }
+  static std::size_t at(std::int32_t n, std::int64_t row) {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(n);
+  }
+};
+
+// Binds a hypothesis for the length of a scope and binds it back after.
+class Bound {
+ public:
+  Bound(DecoderMemory& memory, SequenceState& state) : memory_(memory), state_(state) {
+    ok_ = bind_sequence(memory_, state_).has_value() && memory_.bound.arena;
+  }
+  ~Bound() { (void)bind_sequence(memory_, state_); }
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  DecoderMemory& memory_;
+  SequenceState& state_;
+  bool ok_ = false;
+};
+
+void reserve(DecoderWork& w, const Sizes& z) {
+  const auto B = static_cast<std::size_t>(z.rows);
+  const auto d = static_cast<std::size_t>(z.width);
+  w.streams.reserve(B * static_cast<std::size_t>(z.streams) * d);
+  w.h.reserve(B * d);
+  w.h_before.reserve(B * d);
+  w.normed.reserve(B * d);
+  w.queries.reserve(B * static_cast<std::size_t>(z.heads * z.dk));
+  w.keys.reserve(B * static_cast<std::size_t>(z.kv_heads * z.dk));
+  w.values.reserve(B * static_cast<std::size_t>(z.kv_heads * z.dv));
+  w.gates.reserve(B * static_cast<std::size_t>(z.heads * z.dv));
+  w.attended.reserve(B * static_cast<std::size_t>(z.heads * z.dv));
+  w.projected.reserve(B * d);
+  w.cross_queries.reserve(B * static_cast<std::size_t>(z.heads * z.dk));
+  w.cross_gates.reserve(B * static_cast<std::size_t>(z.heads * z.dv));
+  w.memory_keys.reserve(static_cast<std::size_t>(z.memories) * B * d);
+  w.memory_values.reserve(static_cast<std::size_t>(z.memories) * B * d);
+  w.stream_codes.reserve(B * static_cast<std::size_t>(z.streams) * d);
+  w.stream_scales.reserve(B);
+  w.stream_sums.reserve(B);
+  w.final_rows.reserve(B * d);
+}
+
+// The short causal convolution over n channels of Q|K|V starting at channel
+// `first`: tap row 0 multiplies this position, rows 1 and 2 the two before
+// (kept in the state, which then moves on by one position).
+void short_convolution(const std::vector<float>& taps, std::int32_t channels, std::int32_t first, std::int32_t n,
+                       float* x, float* state) {
+  float* previous = state + first;
+  float* before = state + channels + first;
+  const float* w0 = taps.data() + first;
+  const float* w1 = w0 + channels;
+  const float* w2 = w1 + channels;
+  for (std::int32_t c = 0; c < n; ++c) {
+    const float now = x[c];
+    x[c] = w0[c] * now + w1[c] * previous[c] + w2[c] * before[c];
+    before[c] = previous[c];
+    previous[c] = now;
+  }
+}
+
+// Self-attention of the bound hypothesis at row b: convolution, norms and
+// rotation of Q and K, cache store and the attention over the layer's window.
+void attend_own_cache(SpeechModel& model, std::int32_t layer, std::int32_t b, std::int32_t p, const Sizes& z) {
+  KernelContext& ctx = model.kernels;
+  DecoderWork& w = model.decoder_work;
+  DecoderMemory& memory = model.memory;
+  const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
+  const std::int32_t qn = z.heads * z.dk, kn = z.kv_heads * z.dk, vn = z.kv_heads * z.dv;
+  float* q = w.queries.data() + Sizes::at(qn, b);
+  float* k = w.keys.data() + Sizes::at(kn, b);
+  float* v = w.values.data() + Sizes::at(vn, b);
+  if (!weights.short_conv.empty()) {
+    const std::int32_t channels = z.qkv();
+    float* state = memory.bound.conv_state.data() + Sizes::at(2 * channels, layer);
+    short_convolution(weights.short_conv, channels, 0, qn, q, state);
+    short_convolution(weights.short_conv, channels, qn, kn, k, state);
+    short_convolution(weights.short_conv, channels, qn + kn, vn, v, state);
+  }
+  for (std::int32_t h = 0; h < z.heads; ++h) {
+    float* head = q + static_cast<std::size_t>(h) * z.dk;
+    rms_norm(head, weights.q_norm, head, z.dk, ctx.features);
+    rope_rotate(model.rotary, head, z.dk, p);
+  }
+  const std::int32_t window = layer_window(memory, layer);
+  const CacheView& cache = memory.layer_caches[static_cast<std::size_t>(layer)];
+  const int slot = cache_slot(p, window);
+  for (std::int32_t h = 0; h < z.kv_heads; ++h) {
+    float* head = k + static_cast<std::size_t>(h) * z.dk;
+    rms_norm(head, weights.k_norm, head, z.dk, ctx.features);
+    rope_rotate(model.rotary, head, z.dk, p);
+    cache_store(ctx, cache, slot, h, head, v + static_cast<std::size_t>(h) * z.dv);
+  }
+  std::int32_t* keys = w.window.reserve(static_cast<std::size_t>(std::max(window, 1)));
+  const std::int32_t count = window_keys(layer_slots(memory, layer), p, window, keys);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(z.dk));
+  const std::int32_t group = z.heads / z.kv_heads;
+  float* out = w.attended.data() + Sizes::at(z.heads * z.dv, b);
+  ctx.parallel.run(z.heads, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t h = begin; h < end; ++h)
+      attend_row(ctx, cache, static_cast<int>(h) / group, keys, count, q + static_cast<std::size_t>(h) * z.dk, scale,
+                 out + static_cast<std::size_t>(h) * z.dv);
+  });
+}
+
+void cross_attention(SpeechModel& model, std::int32_t layer, const Sizes& z, std::vector<float>* attention_out) {
+  KernelContext& ctx = model.kernels;
+  DecoderWork& w = model.decoder_work;
+  const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
+  const QuantMatrix* matrices[] = {&weights.wq_cross, &weights.wg_cross};
+  float* outputs[] = {w.cross_queries.data(), w.cross_gates.data()};
+  linear_shared(ctx, w.normed.data(), z.rows, matrices, outputs, 2);
+
+  const CacheView cache = model.caches.cross[static_cast<std::size_t>(layer)].view();
+  const std::int32_t positions = w.cross_length;
+  float* probabilities = nullptr;
+  if (attention_out != nullptr && layer >= z.layers / 2) {
+    const std::size_t start = attention_out->size();
+    attention_out->resize(start + static_cast<std::size_t>(z.rows) * z.heads * static_cast<std::size_t>(positions));
+    probabilities = attention_out->data() + start;
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(z.dk));
+  const std::int32_t out_row = z.heads * z.dv;
+  ctx.parallel.run(static_cast<std::int64_t>(z.rows) * z.heads, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const auto b = static_cast<std::int32_t>(i / z.heads);
+      const auto h = static_cast<std::int32_t>(i % z.heads);
+      float* q = w.cross_queries.data() + Sizes::at(z.heads * z.dk, b) + static_cast<std::size_t>(h) * z.dk;
+      rms_norm(q, weights.cross_q_norm, q, z.dk, ctx.features);
+      float* p = probabilities == nullptr ? nullptr : probabilities + static_cast<std::size_t>(i) * positions;
+      attend_row(ctx, cache, h, w.cross_positions.data(), positions, q, scale,
+                 w.attended.data() + Sizes::at(out_row, b) + static_cast<std::size_t>(h) * z.dv, p);
+    }
+  });
+  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b)
+      sigmoid_gate(w.attended.data() + Sizes::at(out_row, b), w.cross_gates.data() + Sizes::at(out_row, b), out_row,
+                   ctx.features);
+  });
+}
+
+std::expected<void, ArenaError> decoder_layer(SpeechModel& model, std::span<SequenceState* const> states,
+                                              std::int32_t layer, std::int32_t p, const Sizes& z,
+                                              std::vector<float>* attention_out) {
+  KernelContext& ctx = model.kernels;
+  DecoderWork& w = model.decoder_work;
+  const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
+  const std::int32_t own = layer % z.streams;
+  const std::int32_t d = z.width, md = z.streams * z.width;
+  const float inverse_root_width = 1.0f / std::sqrt(static_cast<float>(d));
+
+  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> scaled_h, scaled_key;
+    for (std::int64_t b = begin; b < end; ++b) {
+      StreamCode code{.values = w.stream_codes.data() + Sizes::at(md, b)};
+      float* h = w.h.data() + Sizes::at(d, b);
+      streams_read(weights.mix, w.streams.data() + Sizes::at(md, b), own, h, code, ctx.features);
+      w.stream_scales.data()[b] = code.scale;
+      w.stream_sums.data()[b] = code.sum;
+      std::copy_n(h, d, w.h_before.data() + Sizes::at(d, b));
+      for (std::int32_t k = 0; k < z.memories; ++k) {
+        if (static_cast<std::int32_t>(model.header.memory_layers[static_cast<std::size_t>(k)]) != layer) continue;
+        const std::size_t row = Sizes::at(d, static_cast<std::int64_t>(k) * z.rows + b);
+        scaled_h.resize(static_cast<std::size_t>(d));
+        scaled_key.resize(static_cast<std::size_t>(d));
+        rms_scale(h, scaled_h.data(), d, ctx.features);
+        rms_scale(w.memory_keys.data() + row, scaled_key.data(), d, ctx.features);
+        float dot = 0.0f;
+        for (std::int32_t e = 0; e < d; ++e) dot += scaled_h[e] * scaled_key[e];
+        const float gamma = sigmoid(dot * inverse_root_width);
+        const float* value = w.memory_values.data() + row;
+        for (std::int32_t e = 0; e < d; ++e) h[e] += gamma * value[e];
+      }
+      rms_norm(h, weights.attn_norm, w.normed.data() + Sizes::at(d, b), d, ctx.features);
+    }
+  });
+
+  const QuantMatrix* matrices[] = {&weights.wq, &weights.wk, &weights.wv, &weights.wg};
+  float* outputs[] = {w.queries.data(), w.keys.data(), w.values.data(), w.gates.data()};
+  linear_shared(ctx, w.normed.data(), z.rows, matrices, outputs, 4);
+  for (std::int32_t b = 0; b < z.rows; ++b) {
+    Bound bound(model.memory, *states[static_cast<std::size_t>(b)]);
+    if (!bound.ok()) return std::unexpected(ArenaError{model.memory.layout.size});
+    attend_own_cache(model, layer, b, p, z);
+  }
+  const std::int32_t out_row = z.heads * z.dv;
+  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b)
+      sigmoid_gate(w.attended.data() + Sizes::at(out_row, b), w.gates.data() + Sizes::at(out_row, b), out_row,
+                   ctx.features);
+  });
+  linear(ctx, w.attended.data(), weights.wo, w.projected.data(), z.rows);
+  const float attention_gain = sigmoid(weights.attn_gate);
+  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      float* r = w.projected.data() + Sizes::at(d, b);
+      float* h = w.h.data() + Sizes::at(d, b);
+      rms_norm(r, weights.attn_post_norm, r, d, ctx.features);
+      for (std::int32_t e = 0; e < d; ++e) h[e] += attention_gain * r[e];
+      rms_norm(h, weights.cross_norm, w.normed.data() + Sizes::at(d, b), d, ctx.features);
+    }
+  });
+
+  cross_attention(model, layer, z, attention_out);
+  linear(ctx, w.attended.data(), weights.wo_cross, w.projected.data(), z.rows);
+  const float cross_gain = sigmoid(weights.cross_gate);
+  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> ffn_out(static_cast<std::size_t>(d));
+    for (std::int64_t b = begin; b < end; ++b) {
+      float* r = w.projected.data() + Sizes::at(d, b);
+      float* h = w.h.data() + Sizes::at(d, b);
+      float* f = w.normed.data() + Sizes::at(d, b);
+      rms_norm(r, weights.cross_post_norm, r, d, ctx.features);
+      for (std::int32_t e = 0; e < d; ++e) h[e] += cross_gain * r[e];
+      rms_norm(h, weights.ffn_norm, f, d, ctx.features);
+      feed_forward(weights.ffn, f, ffn_out.data(), ctx.features);
+      for (std::int32_t e = 0; e < d; ++e) h[e] += ffn_out[static_cast<std::size_t>(e)];
+      const StreamCode code{.values = w.stream_codes.data() + Sizes::at(md, b),
+                            .scale = w.stream_scales.data()[b],
+                            .sum = w.stream_sums.data()[b]};
+      streams_write(weights.mix, code, own, h, w.h_before.data() + Sizes::at(d, b),
+                    w.streams.data() + Sizes::at(md, b), ctx.features);
+    }
+  });
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<SequenceState* const> states,
+                                            std::int32_t p, std::vector<float>& logits,
+                                            std::vector<float>* attention_out) {
+  KernelContext& ctx = model.kernels;
+  DecoderWork& w = model.decoder_work;
+  const ArchiveHeader& hd = model.header;
+  const Sizes z{.rows = static_cast<std::int32_t>(states.size()),
+                .width = static_cast<std::int32_t>(hd.width),
+                .streams = static_cast<std::int32_t>(hd.decoder_streams),
+                .heads = static_cast<std::int32_t>(hd.heads),
+                .kv_heads = static_cast<std::int32_t>(hd.kv_heads),
+                .dk = static_cast<std::int32_t>(hd.qk_head_size),
+                .dv = static_cast<std::int32_t>(hd.v_head_size),
+                .layers = static_cast<std::int32_t>(hd.decoder_layers),
+                .memories = static_cast<std::int32_t>(hd.memory_count)};
+  logits.clear();
+  if (z.rows == 0) return {};
+  reserve(w, z);
+  const std::int32_t d = z.width, md = z.streams * z.width;
+
+  rope_fill(model.rotary, p, 1);
+  record_position(model.memory, p);
+
+  const float root_width = std::sqrt(static_cast<float>(d));
+  for (std::int32_t b = 0; b < z.rows; ++b) {
+    SequenceState& state = *states[static_cast<std::size_t>(b)];
+    if (hd.conv_taps != 0 && state.positions != p) std::ranges::fill(state.conv_state, 0.0f);
+    float* x = w.streams.data() + Sizes::at(md, b);
+    dequantize_row(model.levels, model.token_embedding, state.tokens[static_cast<std::size_t>(p)], x, ctx.features);
+    for (std::int32_t e = 0; e < d; ++e) x[e] *= root_width;
+    for (std::int32_t i = 1; i < z.streams; ++i) std::copy_n(x, d, x + static_cast<std::size_t>(i) * d);
+  }
+  for (std::int32_t k = 0; k < z.memories; ++k) {
+    if (hd.memory_layers[static_cast<std::size_t>(k)] >= hd.decoder_layers) continue;
+    for (std::int32_t b = 0; b < z.rows; ++b) {
+      Bound bound(model.memory, *states[static_cast<std::size_t>(b)]);
+      if (!bound.ok()) return std::unexpected(ArenaError{model.memory.layout.size});
+      const std::size_t row = Sizes::at(d, static_cast<std::int64_t>(k) * z.rows + b);
+      ngram_memory(model, k, p, w.memory_keys.data() + row, w.memory_values.data() + row);
+    }
+  }
+  for (std::int32_t layer = 0; layer < z.layers; ++layer) {
+    if (auto done = decoder_layer(model, states, layer, p, z, attention_out); !done) return done;
+  }
+  if (hd.conv_taps != 0) {
+    for (SequenceState* state : states) state->positions = p + 1;
+  }
+
+  const float inverse = 1.0f / static_cast<float>(z.streams);
+  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      float* y = w.final_rows.data() + Sizes::at(d, b);
+      const float* x = w.streams.data() + Sizes::at(md, b);
+      std::copy_n(x, d, y);
+      for (std::int32_t i = 1; i < z.streams; ++i)
+        for (std::int32_t e = 0; e < d; ++e) y[e] += x[static_cast<std::size_t>(i) * d + e];
+      for (std::int32_t e = 0; e < d; ++e) y[e] *= inverse;
+      rms_norm(y, model.decoder_final_norm, y, d, ctx.features);
+    }
+  });
+  logits.resize(static_cast<std::size_t>(z.rows) * model.token_embedding.rows);
+  linear(ctx, w.final_rows.data(), model.token_embedding, logits.data(), z.rows);
+  return {};
+}
+
+}  // namespace quenta
