@@ -319,6 +319,10 @@ def load_weights(model, weights):
     model.load_state_dict({k: v.to(own[k].dtype) for k, v in weights.items()})
 
 
+VOICE_VALID = "valid-voices"  # <work>/audio/valid-voices: speakers no training clip has
+VOICE_VALID_CLIPS = 200  # a language's clips in its loss
+
+
 class Validator:
     """Validation loss over a fixed subset, and greedy-decoding CER/WER per
     language with language-identification accuracy."""
@@ -474,6 +478,9 @@ def main(argv=None):
                    help="draw each clip of these languages W times a pass on average "
                         "(e.g. fr=2,en=1.5; fractions draw at random, 0 leaves a language out)")
     p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
+    p.add_argument("--engine-numerics", action="store_true",
+                   help="with --qat: also the engine's 8-bit attention caches and queries, 8-bit stream mixing and "
+                        "8-bit n-gram value rows, each rounding straight-through")
     p.add_argument("--sampled-share", type=float, default=0.0, metavar="P",
                    help="feed the decoder its own greedy choice in place of about this share of the "
                         "transcript's tokens (0: plain teacher forcing); the targets stay the transcript")
@@ -494,6 +501,8 @@ def main(argv=None):
                    help="heap: glibc keeping freed memory (fastest a process); jemalloc: about half the "
                         "memory a process, for more processes (needs libjemalloc2)")
     args = p.parse_args(argv)
+    if args.engine_numerics and not args.qat:
+        p.error("--engine-numerics simulates the engine's codes: add --qat")
     args.no_bf16 = args.bf16 == "off" or (args.bf16 == "auto" and not bf16_is_fast())
     if argv is None:
         try:
@@ -600,6 +609,7 @@ def run(rank, args, world=1, port=0):
     if args.anneal_steps and "anneal_from" not in state:
         state["anneal_from"] = state["step"]
     model.set_qat(args.qat)
+    model.set_engine_numerics(args.engine_numerics)
     model.train()
 
     log = open(run / "train.log", "a")
@@ -645,21 +655,31 @@ def run(rank, args, world=1, port=0):
                      **({"ctc": ctc.state_dict()} if ctc is not None else {}),
                      "rng": torch.get_rng_state()}, last)
 
+    voice_validators = {}
+
     def validate():
         nonlocal valid_split, validator
         fresh = open_split(work, "valid")
         if len(fresh) != len(valid_split):  # the generators added clips
             valid_split = fresh
             validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language)
-        if validator:
-            result = validator.run(model, not args.no_bf16)
-            row = {"kind": "valid", "step": state["step"], "hours": state["seconds_seen"] / 3600,
+        # The neural voices' speaker-disjoint valid split (voices never trained on), scored apart.
+        voices = open_split(work, VOICE_VALID)
+        if len(voices) and len(voices) != voice_validators.get("clips"):
+            voice_validators.update(clips=len(voices), validator=Validator(
+                voices, tok, cfg, VOICE_VALID_CLIPS, args.decode_per_language * 4))
+        for kind, chosen in (("valid", validator), (VOICE_VALID, voice_validators.get("validator"))):
+            if not chosen:
+                continue
+            result = chosen.run(model, not args.no_bf16)
+            row = {"kind": kind, "step": state["step"], "hours": state["seconds_seen"] / 3600,
                    "time": time.time(), "qat": args.qat, **result}
             record(row)
             langs = " ".join(f"{k} {v['cer']:.3f}" for k, v in result["per_language"].items())
             losses = " ".join(f"{k} {v:.3f}" for k, v in result["loss_per_language"].items())
-            note(f"valid step {row['step']}: loss {result['valid_loss']:.4f} cer {result['cer']:.3f} "
+            note(f"{kind} step {row['step']}: loss {result['valid_loss']:.4f} cer {result['cer']:.3f} "
                  f"wer {result['wer']:.3f} lid {result['lid']:.3f} | cer {langs} | loss {losses}")
+        if validator:
             plot(metrics_path, run / "curves.png")
 
     stop_requested = []

@@ -249,7 +249,8 @@ def next_shard_name(folder, prefix) -> str:
 
 def report(work=None) -> str:
     lines = []
-    for split in SPLITS:
+    extra = sorted(p.name for p in split_folder(work_dir(work), "").glob("*-voices") if p.is_dir())
+    for split in SPLITS + tuple(extra):
         s = open_split(work, split)
         lines.append(f"{split}: {len(s)} clips, {s.seconds / 3600:.2f} h")
         for name, key in (("language", lambda c: c.lang), ("source", lambda c: c.source.split(":")[0])):

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Makes the neural-voice clips of a work folder: the speaker-disjoint valid and test sets
+# (nvv1, nvt1: whole voices never trained on), then training set NN as N generators
+# (nvNNa, nvNNb, ...) of H hours each, seeded 3000 + 100 * NN + their place. Needs the
+# corpus (scripts/rebuild-data.sh) and the venv (scripts/setup-venv.sh).
+#   bash training/scripts/neural-voices.sh [--work DIR] [--set NN] [--generators N] [--hours H] [--nice N]
+# A held-out set already made is kept; --set 0 makes only the held-out sets.
+set -euo pipefail
+work=${LIRRA_WORK:-/work/lirra-work}
+set_number=1
+generators=8
+hours=1.5
+niceness=10
+while [ $# -gt 0 ]; do
+  case $1 in
+    --work) work=$2; shift 2 ;;
+    --set) set_number=$2; shift 2 ;;
+    --generators) generators=$2; shift 2 ;;
+    --hours) hours=$2; shift 2 ;;
+    --nice) niceness=$2; shift 2 ;;
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+py=${LIRRA_VENV:-/work/venv}/bin/python
+logs=$work/logs
+mkdir -p "$logs"
+N="nice -n $niceness $py -m lirra_train.data.neural --work $work"
+step() { echo "$(date +%H:%M:%S) $*"; }
+
+held_out() {  # split job seed hours
+  if ls "$work/audio/$1-voices/$2-"*.jsonl > /dev/null 2>&1; then
+    step "$1 voices: $2 kept"
+  else
+    $N --split "$1" --hours "en=$4" --job "$2" --seed "$3" > "$logs/$2.log" 2>&1
+  fi
+}
+step "held-out voices (valid: john, test: cori)"
+held_out valid nvv1 3001 0.4 &
+held_out test nvt1 3002 0.4 &
+if [ "$set_number" -gt 0 ]; then
+  step "training set nv$set_number: $generators generators of $hours h"
+  letters=abcdefghijklmnop
+  for i in $(seq 0 $((generators - 1))); do
+    $N --split train --hours "en=$hours" --job "nv$set_number${letters:$i:1}" \
+       --seed $((3000 + 100 * set_number + i)) > "$logs/nv$set_number${letters:$i:1}.log" 2>&1 &
+  done
+fi
+wait
+step "done"
+/usr/bin/python3 -m lirra_train.data.shards "$work"
