@@ -183,7 +183,11 @@ class EvalFolder:
         self.manifest.close()
 
 
-def generate(work, split, hours, job, seed, multi_share, shard_seconds, names=None, strength=1.0, rooms=40):
+def generate(work, split, hours, job, seed, multi_share, shard_seconds, names=None, strength=1.0, rooms=40,
+             speakers_for=load_speakers):
+    """Makes `hours` ({lang: h}) of clips of one split; rooms is how many image-source rooms
+    the generator draws its clips' rooms from (0: none); speakers_for(split, lang, names)
+    gives the Speaker objects. Returns the seconds made per language."""
     rng = random.Random(f"{seed}:{job}:{split}")
     nrng = np.random.default_rng(stable_seed(seed, job, split))
     training = split == "train"
@@ -193,12 +197,12 @@ def generate(work, split, hours, job, seed, multi_share, shard_seconds, names=No
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     made = {lang: 0.0 for lang in hours}
     writers = {}
-    room_bank = [room_impulse(nrng, nrng.uniform(0.2, 1.0)) for _ in range(rooms)]
+    room_bank = [room_impulse(nrng, nrng.uniform(0.2, 1.0)) for _ in range(rooms)]  # about 0.1 s each
     channel = Channel(room_bank, strength)
     babble = []
     try:
         for lang, target in hours.items():
-            speakers = load_speakers(split, lang, names)
+            speakers = speakers_for(split, lang, names)
             if not speakers:
                 print(f"neural: no {split} speaker of {lang} can be had", file=sys.stderr)
                 continue

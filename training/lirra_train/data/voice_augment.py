@@ -109,15 +109,17 @@ def mu_law(x, bits=8):
     return _fit(resample(decoded, 8000, SAMPLE_RATE), len(x))
 
 
-# ffmpeg settings: (container, encoder options, sample rate, options the raw streams need to be read back).
+# ffmpeg settings: (container, encoder options, sample rate, options the raw streams need to be read back,
+# samples of delay the decoded stream starts with). Through a pipe the mp3 encoder cannot write the header
+# that tells the decoder to drop its 1105 samples of delay, so they are cut here.
 CODECS = {
-    "gsm": ("gsm", ["-c:a", "libgsm"], 8000, ["-ar", "8000"]),
-    "g726-16k": ("g726", ["-c:a", "g726", "-b:a", "16k"], 8000, ["-ar", "8000", "-code_size", "2"]),
-    "g726-24k": ("g726", ["-c:a", "g726", "-b:a", "24k"], 8000, ["-ar", "8000", "-code_size", "3"]),
-    "opus-8k": ("ogg", ["-c:a", "libopus", "-b:a", "8k", "-application", "voip"], 16000, []),
-    "opus-12k": ("ogg", ["-c:a", "libopus", "-b:a", "12k", "-application", "voip"], 16000, []),
-    "mp3-16k": ("mp3", ["-c:a", "libmp3lame", "-b:a", "16k"], 16000, []),
-    "mp3-24k": ("mp3", ["-c:a", "libmp3lame", "-b:a", "24k"], 16000, []),
+    "gsm": ("gsm", ["-c:a", "libgsm"], 8000, ["-ar", "8000"], 0),
+    "g726-16k": ("g726", ["-c:a", "g726", "-b:a", "16k"], 8000, ["-ar", "8000", "-code_size", "2"], 0),
+    "g726-24k": ("g726", ["-c:a", "g726", "-b:a", "24k"], 8000, ["-ar", "8000", "-code_size", "3"], 0),
+    "opus-8k": ("ogg", ["-c:a", "libopus", "-b:a", "8k", "-application", "voip"], 16000, [], 0),
+    "opus-12k": ("ogg", ["-c:a", "libopus", "-b:a", "12k", "-application", "voip"], 16000, [], 0),
+    "mp3-16k": ("mp3", ["-c:a", "libmp3lame", "-b:a", "16k"], 16000, [], 1105),
+    "mp3-24k": ("mp3", ["-c:a", "libmp3lame", "-b:a", "24k"], 16000, [], 1105),
 }
 
 
@@ -132,7 +134,7 @@ def through_codec(x, name):
         return mu_law(x)
     if shutil.which("ffmpeg") is None:
         raise CodecFailed("ffmpeg is not installed")
-    fmt, options, rate, read_options = CODECS[name]
+    fmt, options, rate, read_options, delay = CODECS[name]
     pcm = (np.clip(x, -1, 1) * 32767).astype("<i2").tobytes()
     base = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-threads", "1"]
     encode = base + ["-f", "s16le", "-ar", str(SAMPLE_RATE), "-ac", "1", "-i", "pipe:0", "-ar", str(rate)] + options
@@ -143,7 +145,7 @@ def through_codec(x, name):
         raw = subprocess.run(decode, input=coded, capture_output=True, check=True, timeout=60).stdout
     except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
         raise CodecFailed(f"{name}: {getattr(e, 'stderr', b'')[:200]!r}") from e
-    y = np.frombuffer(raw, "<i2").astype(np.float32) / 32768.0
+    y = np.frombuffer(raw, "<i2").astype(np.float32)[delay:] / 32768.0
     y = _fit(y, len(x))
     return (y * (_rms(x) / _rms(y))).astype(np.float32) if _rms(y) > 1e-6 else y
 

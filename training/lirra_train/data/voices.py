@@ -101,15 +101,15 @@ class PiperSpeaker:
     """One piper voice, run through onnxruntime on one thread."""
 
     def __init__(self, model_path, config_path):
+        with open(config_path, encoding="utf-8") as f:
+            config = json.load(f)
+        refuse_forbidden(model_path, config.get("dataset"))
         try:
             import onnxruntime
             from piper import PiperVoice
             from piper.config import PiperConfig
         except ImportError as e:
             raise VoiceUnavailable(f"piper-tts and onnxruntime are needed: {e}") from e
-        with open(config_path, encoding="utf-8") as f:
-            config = json.load(f)
-        refuse_forbidden(model_path, config.get("dataset"))
         options = onnxruntime.SessionOptions()
         options.intra_op_num_threads = 1
         options.inter_op_num_threads = 1
