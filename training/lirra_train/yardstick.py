@@ -131,15 +131,23 @@ class Whisper:
         self.language_ids = {tokenizer.convert_tokens_to_ids(f"<|{code}|>"): code
                              for code in ("en", "de", "fr", "es", "it", "nl", "pl")}
 
-    def __call__(self, samples):
-        features = self.processor(samples[: 30 * SAMPLE_RATE], sampling_rate=SAMPLE_RATE,
+    def __call__(self, clips):
+        """(text, detected language) of each clip (float32 16 kHz, at most 30 s heard)."""
+        features = self.processor([c[: 30 * SAMPLE_RATE] for c in clips], sampling_rate=SAMPLE_RATE,
                                   return_tensors="pt").input_features
+        tokenizer = self.processor.tokenizer
+        results = [None] * len(clips)
         with self.torch.no_grad():
-            ids = self.model.generate(features, task="transcribe", max_new_tokens=220)[0].tolist()
-        # <|startoftranscript|> <|language|> <|transcribe|> ... : the detected language is the second token.
-        detected = self.language_ids.get(ids[1], "other") if len(ids) > 1 else "other"
-        text = self.processor.tokenizer.decode(ids, skip_special_tokens=True).strip()
-        return text, detected
+            # The language first, from the first decoder step; then each language's clips transcribed together.
+            found = self.model.detect_language(features).view(-1).tolist()
+            for token in sorted(set(found)):
+                rows = [i for i, t in enumerate(found) if t == token]
+                out = self.model.generate(features[rows], task="transcribe", language=tokenizer.convert_ids_to_tokens(token),
+                                          max_new_tokens=220)
+                for i, ids in zip(rows, out.tolist()):
+                    results[i] = (tokenizer.decode(ids, skip_special_tokens=True).strip(),
+                                  self.language_ids.get(token, "other"))
+        return results
 
 
 def run_whisper(args, work):
@@ -148,10 +156,12 @@ def run_whisper(args, work):
     model = Whisper(args.model, args.threads)
     rows = []
     with Progress(total=len(items), desc=f"{model_slug(args.model)} {args.set}", unit="clip") as bar:
-        for name, samples, lang, ref in items:
-            hyp, detected = model(np.asarray(samples, np.float32))
-            rows.append((name, lang, detected, f"{len(samples) / SAMPLE_RATE:.2f}", hyp, ref))
-            bar.update(1, audio_s=len(samples) / SAMPLE_RATE)
+        for start in range(0, len(items), args.batch):
+            group = items[start:start + args.batch]
+            for (name, samples, lang, ref), (hyp, detected) in zip(group, model([np.asarray(g[1], np.float32)
+                                                                                  for g in group])):
+                rows.append((name, lang, detected, f"{len(samples) / SAMPLE_RATE:.2f}", hyp, ref))
+            bar.update(len(group), audio_s=sum(len(g[1]) for g in group) / SAMPLE_RATE)
     return rows
 
 
@@ -164,6 +174,7 @@ def main(argv=None):
     p.add_argument("--work", default=None, help="work folder (default $LIRRA_WORK or /work/lirra-work)")
     p.add_argument("--processes", type=int, default=2, help="scoring processes of ours")
     p.add_argument("--threads", type=int, default=1, help="torch threads of an outside recogniser")
+    p.add_argument("--batch", type=int, default=8, help="clips an outside recogniser transcribes together")
     p.add_argument("--python", default="/usr/bin/python3", help="interpreter that runs evaluate for ours")
     args = p.parse_args(argv)
     work = work_dir(args.work)

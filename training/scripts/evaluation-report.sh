@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The evaluation report in one command: transcripts of the synthetic test split, the neural
+# voices' test split and real-dev by our archives (evaluate --reference, Debian's python3) and
+# by openai/whisper-tiny and -base (transformers in the venv, measuring only), then
+# results/evaluation/report.md and its plots. Transcripts already made are kept
+# (<work>/reports/hyps/<model>/<set>.tsv); --fresh makes them again.
+#   bash training/scripts/evaluation-report.sh [--work DIR] [--archive PATH=LABEL]... [--processes N]
+#        [--peers "openai/whisper-tiny openai/whisper-base"] [--sets "synthetic-test neural-test real-dev"]
+#        [--out DIR] [--fresh]
+set -euo pipefail
+work=${LIRRA_WORK:-/work/lirra-work}
+archives=()
+processes=2
+peers="openai/whisper-tiny openai/whisper-base"
+sets="synthetic-test neural-test real-dev"
+out=results/evaluation
+fresh=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --work) work=$2; shift 2 ;;
+    --archive) archives+=("$2"); shift 2 ;;
+    --processes) processes=$2; shift 2 ;;
+    --peers) peers=$2; shift 2 ;;
+    --sets) sets=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --fresh) fresh=1; shift ;;
+    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+[ ${#archives[@]} -gt 0 ] || archives=("../models/lirra.qent=shipped")
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+venv=${LIRRA_VENV:-/work/venv}/bin/python
+step() { echo "$(date +%H:%M:%S) $*"; }
+have() { [ "$fresh" -eq 0 ] && [ -s "$work/reports/hyps/$1/$2.tsv" ]; }
+for s in $sets; do
+  for a in "${archives[@]}"; do
+    label=${a#*=}
+    have "$label" "$s" && continue
+    step "$label on $s"
+    nice -n 5 /usr/bin/python3 -m lirra_train.yardstick --work "$work" --model ours --archive "${a%%=*}" \
+      --label "$label" --set "$s" --processes "$processes"
+  done
+  for m in $peers; do
+    have "${m##*/}" "$s" && continue
+    step "$m on $s"
+    nice -n 5 "$venv" -m lirra_train.yardstick --work "$work" --model "$m" --set "$s" --threads "$processes"
+  done
+done
+step "report"
+/usr/bin/python3 -m lirra_train.report --work "$work" --out "$out"
