@@ -75,8 +75,12 @@ std::expected<std::int32_t, std::string> EngineTable::transcribe(std::span<const
                                                                  const EngineOptions& options,
                                                                  std::span<std::uint8_t> output) {
   std::lock_guard guard(lock_);
+  // An empty span may carry no pointer; the engine reads a null pointer as
+  // invalid audio, but an empty clip is a valid, silent one.
+  static constexpr float no_samples = 0.0f;
+  const float* data = samples.empty() ? &no_samples : samples.data();
   const std::int32_t result = brannic_transcribe(
-      samples.data(), static_cast<std::int32_t>(samples.size()), options.language_ptr(),
+      data, static_cast<std::int32_t>(samples.size()), options.language_ptr(),
       options.keywords_ptr(), options.word_timestamps ? 1 : 0, output.data(),
       static_cast<std::int32_t>(output.size()));
   if (result >= 0) return result;

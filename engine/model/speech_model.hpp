@@ -147,6 +147,7 @@ class SpeechModel {
   PipelineCaches caches;
   EncoderWork encoder_work;
   DecoderWork decoder_work;
+  std::vector<SequenceState> sequences;  // the decoding loop's hypotheses, kept between clips
 
   Tokenizer tokenizer;
   std::vector<std::string> languages;

@@ -61,12 +61,13 @@ int32_t brannic_load(const uint8_t*, int64_t) {
   return g_script.load_status;
 }
 
-int32_t brannic_transcribe(const float*, int32_t sample_count, const char* language,
+int32_t brannic_transcribe(const float* samples, int32_t sample_count, const char* language,
                            const char* keywords, int32_t word_timestamps, uint8_t* output,
                            int32_t output_size) {
   Inside inside;
   ++g_seen.transcribe_calls;
   g_seen.sample_count = sample_count;
+  g_seen.samples_null = samples == nullptr;
   g_seen.language = language ? std::optional<std::string>(language) : std::nullopt;
   g_seen.keywords = keywords ? std::optional<std::string>(keywords) : std::nullopt;
   g_seen.word_flag = word_timestamps;

@@ -20,6 +20,7 @@ struct Script {
 };
 
 struct Seen {
+  bool samples_null = false;
   int load_calls = 0;
   int transcribe_calls = 0;
   std::int32_t sample_count = -1;

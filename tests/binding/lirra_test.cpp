@@ -96,6 +96,13 @@ TEST_F(LirraTest, ClipLengthLimit) {
   EXPECT_EQ(fake_engine::seen().transcribe_calls, 0);
 }
 
+TEST_F(LirraTest, EmptyClipReachesTheEngineAsAValidPointer) {
+  auto lirra = make();
+  ASSERT_TRUE(lirra.transcribe(std::span<const float>(), {}));
+  EXPECT_EQ(fake_engine::seen().sample_count, 0);
+  EXPECT_FALSE(fake_engine::seen().samples_null);
+}
+
 TEST_F(LirraTest, FirstNonFiniteSampleIsNamed) {
   auto lirra = make();
   const float nan = std::numeric_limits<float>::quiet_NaN();

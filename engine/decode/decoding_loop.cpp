@@ -1,0 +1,253 @@
+#include "engine/decode/decoding_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "engine/compute/decoder/decoder_step.hpp"
+#include "engine/compute/decoder/sequences.hpp"
+#include "engine/decode/candidates.hpp"
+
+namespace quenta {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) *
+         1e-9;
+}
+
+struct Hypothesis {
+  std::int32_t sequence = -1;
+  std::int32_t node = 0;
+  std::vector<std::int32_t> tokens;
+  double score = 0.0;
+  std::int32_t parent = -1;
+};
+
+// ln of the sum of exp over the text-token logits, in single precision.
+float log_sum_exp(const float* logits, std::int32_t count) {
+  float largest = logits[0];
+  for (std::int32_t u = 1; u < count; ++u) largest = std::max(largest, logits[u]);
+  float sum = 0.0f;
+  for (std::int32_t u = 0; u < count; ++u) sum += std::exp(logits[u] - largest);
+  return largest + std::log(sum);
+}
+
+// The candidates of one hypothesis: keyword continuations through the trie
+// and its failure links first, then the best ordinary text tokens.
+void hypothesis_candidates(const Hypothesis& h, std::int32_t index, const KeywordTrie& trie, const float* logits,
+                           std::int32_t text_tokens, std::vector<unsigned char>& added,
+                           std::vector<std::int32_t>& marked, CandidateList& list) {
+  list.clear();
+  list.set_capacity(static_cast<std::size_t>(text_tokens));
+  const auto& nodes = trie.nodes;
+  const std::int32_t depth = nodes[static_cast<std::size_t>(h.node)].depth;
+  std::size_t keyword_count = 0;
+  for (std::int32_t v = h.node;; v = nodes[static_cast<std::size_t>(v)].failure) {
+    for (const auto& [token, child] : nodes[static_cast<std::size_t>(v)].children) {
+      const auto& z = nodes[static_cast<std::size_t>(child)];
+      if (token < 0 || token >= static_cast<std::int32_t>(added.size()) || added[static_cast<std::size_t>(token)])
+        continue;
+      if (!h.tokens.empty() && z.start_only) continue;
+      list.offer({.score = static_cast<double>(logits[token]) - 2.0 * depth + 2.0 * z.depth,
+                  .parent = index,
+                  .token = token,
+                  .node = z.terminal ? 0 : child});
+      added[static_cast<std::size_t>(token)] = 1;
+      marked.push_back(token);
+      ++keyword_count;
+    }
+    if (v == 0) break;
+  }
+  list.set_capacity(6 + keyword_count);
+  for (std::int32_t u = 0; u < text_tokens; ++u) {
+    if (added[static_cast<std::size_t>(u)]) continue;
+    list.offer({.score = static_cast<double>(logits[u]) - 2.0 * depth, .parent = index, .token = u, .node = 0});
+  }
+  for (std::int32_t t : marked) added[static_cast<std::size_t>(t)] = 0;
+  marked.clear();
+  const double shift = h.score - static_cast<double>(log_sum_exp(logits, text_tokens));
+  for (Candidate& c : list.items()) c.score += shift;
+}
+
+class Search {
+ public:
+  Search(TranscribeResult& result, SpeechModel& model, const KeywordTrie& trie)
+      : result_(result), model_(model), trie_(trie) {}
+
+  // Index of a sequence to use: the free list's last, or a new one.
+  std::int32_t take_sequence() {
+    if (!free_.empty()) {
+      const std::int32_t s = free_.back();
+      free_.pop_back();
+      return s;
+    }
+    model_.sequences.emplace_back();
+    return static_cast<std::int32_t>(model_.sequences.size() - 1);
+  }
+
+  std::expected<void, std::string> run(std::span<const float> encoder_output, std::int32_t frames,
+                                       std::int32_t language) {
+    const Clock::time_point t_dec = Clock::now();
+    prepare_cross_memory(model_, encoder_output, frames);
+    if (!begin_sequences(model_, static_cast<std::int32_t>(model_.header.max_positions))) return out_of_memory();
+    free_.clear();
+    if (model_.sequences.empty()) model_.sequences.emplace_back();
+    for (std::size_t i = 0; i < model_.sequences.size(); ++i) free_.push_back(static_cast<std::int32_t>(i));
+    const std::int32_t first = take_sequence();
+    if (!bind_sequence(model_, model_.sequences[static_cast<std::size_t>(first)])) return out_of_memory();
+
+    const std::int32_t text_tokens = model_.params.first_language;  // L0
+    const std::int32_t vocabulary = model_.token_embedding.rows;
+    const auto limit = static_cast<std::size_t>(model_.header.max_positions);  // P
+    const std::int32_t end_id = model_.tokenizer.end_id();
+    SequenceState& prompt = model_.sequences[static_cast<std::size_t>(first)];
+    prompt.tokens.assign(1, model_.tokenizer.start_id());
+    SequenceState* prompt_batch[] = {&prompt};
+    if (!decode_step(model_, prompt_batch, 0, logits_)) return out_of_memory();
+    if (language < 0) {
+      std::int32_t best = text_tokens;
+      for (std::int32_t id = text_tokens + 1; id < vocabulary; ++id)
+        if (logits_[static_cast<std::size_t>(id)] > logits_[static_cast<std::size_t>(best)]) best = id;
+      language = best - text_tokens;
+    }
+    result_.language = language;
+
+    std::vector<Hypothesis> beam(1);
+    beam[0].sequence = first;
+    std::int32_t finished = 0;
+    double best_normalised = -1e30;
+    added_.assign(static_cast<std::size_t>(text_tokens), 0);
+    Clock::time_point t_first = Clock::now();
+    for (std::int32_t s = 1;; ++s) {
+      batch_.clear();
+      for (Hypothesis& h : beam) {
+        SequenceState& state = model_.sequences[static_cast<std::size_t>(h.sequence)];
+        state.tokens.resize(static_cast<std::size_t>(s));
+        state.tokens.push_back(h.tokens.empty() ? text_tokens + language : h.tokens.back());
+        batch_.push_back(&state);
+      }
+      if (!decode_step(model_, batch_, s, logits_)) return out_of_memory();
+      if (s == 1) {
+        result_.first_token_seconds = seconds_since(t_dec);
+        t_first = Clock::now();
+      } else {
+        ++result_.steps;
+      }
+
+      all_.clear();
+      for (std::size_t i = 0; i < beam.size(); ++i) {
+        hypothesis_candidates(beam[i], static_cast<std::int32_t>(i), trie_,
+                              logits_.data() + i * static_cast<std::size_t>(vocabulary), text_tokens, added_,
+                              marked_, list_);
+        all_.insert(all_.end(), list_.items().begin(), list_.items().end());
+      }
+      std::ranges::sort(all_, [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+
+      std::vector<Hypothesis> next;
+      for (const Candidate& c : all_) {
+        if (next.size() >= static_cast<std::size_t>(kBeamWidth)) break;
+        const Hypothesis& parent = beam[static_cast<std::size_t>(c.parent)];
+        std::vector<std::int32_t> tokens = parent.tokens;
+        std::size_t counted = tokens.size();
+        bool done = false;
+        if (c.token == end_id) {
+          done = true;
+        } else {
+          tokens.push_back(c.token);
+          counted = tokens.size();
+          if (const std::size_t keep = repetition_cut(tokens); keep != 0) {
+            tokens.resize(keep);
+            done = true;
+          } else if (tokens.size() + 1 >= limit) {
+            done = true;
+          }
+        }
+        if (!done) {
+          next.push_back({.sequence = -1, .node = c.node, .tokens = std::move(tokens), .score = c.score,
+                          .parent = c.parent});
+          continue;
+        }
+        if (finished >= kBeamWidth) continue;
+        const double normalised = c.score / static_cast<double>(std::max<std::size_t>(counted, 1));
+        if (normalised > best_normalised) {
+          best_normalised = normalised;
+          result_.tokens = std::move(tokens);
+        }
+        ++finished;
+      }
+
+      if (auto placed = place_sequences(beam, next, s); !placed) return placed;
+      beam = std::move(next);
+      if (beam.empty() || finished >= kBeamWidth) break;
+    }
+    result_.decode_seconds = seconds_since(t_first);
+    return {};
+  }
+
+ private:
+  static std::unexpected<std::string> out_of_memory() {
+    return std::unexpected(std::string("out of memory for the decoder cache"));
+  }
+
+  // The last surviving child of a parent takes over its sequence; earlier
+  // ones get copies of its first s + 1 positions. Childless parents free theirs.
+  std::expected<void, std::string> place_sequences(const std::vector<Hypothesis>& beam, std::vector<Hypothesis>& next,
+                                                   std::int32_t s) {
+    std::vector<std::int32_t> remaining(beam.size(), 0);
+    for (const Hypothesis& h : next) ++remaining[static_cast<std::size_t>(h.parent)];
+    for (std::size_t i = 0; i < beam.size(); ++i)
+      if (remaining[i] == 0) free_.push_back(beam[i].sequence);
+    for (Hypothesis& h : next) {
+      const std::int32_t source = beam[static_cast<std::size_t>(h.parent)].sequence;
+      if (--remaining[static_cast<std::size_t>(h.parent)] == 0) {
+        h.sequence = source;
+        continue;
+      }
+      h.sequence = take_sequence();
+      auto& list = model_.sequences;
+      if (!copy_sequence(model_, list[static_cast<std::size_t>(source)], list[static_cast<std::size_t>(h.sequence)],
+                         s + 1))
+        return out_of_memory();
+    }
+    return {};
+  }
+
+  TranscribeResult& result_;
+  SpeechModel& model_;
+  const KeywordTrie& trie_;
+  std::vector<std::int32_t> free_;
+  std::vector<float> logits_;
+  std::vector<SequenceState*> batch_;
+  std::vector<Candidate> all_;
+  CandidateList list_;
+  std::vector<unsigned char> added_;
+  std::vector<std::int32_t> marked_;
+};
+
+}  // namespace
+
+std::size_t repetition_cut(std::span<const std::int32_t> x) {
+  const std::size_t n = x.size();
+  for (std::size_t p = 1; p <= 8; ++p) {
+    if (n < 4 * p) continue;
+    bool loops = true;
+    for (std::size_t k = n - 3 * p; k < n && loops; ++k) loops = x[k - p] == x[k];
+    if (loops) return n - 3 * p;
+  }
+  return 0;
+}
+
+std::expected<void, std::string> decode(TranscribeResult& result, SpeechModel& model,
+                                        std::span<const float> encoder_output, std::int32_t frames,
+                                        std::int32_t language, const KeywordTrie& trie, bool word_timing) {
+  Search search(result, model, trie);
+  if (auto searched = search.run(encoder_output, frames, language); !searched) return searched;
+  (void)word_timing;
+  return {};
+}
+
+}  // namespace quenta
