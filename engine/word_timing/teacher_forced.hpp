@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "engine/compute/memory/sequence_memory.hpp"
+#include "engine/model/speech_model.hpp"
+
+namespace quenta {
+
+// What the decoder says about a chosen token sequence when it is fed back
+// position by position.
+struct ForcedPass {
+  std::vector<float> probabilities;  // per token; 0 for tokens beyond the positions run
+  std::vector<float> attention;      // per position, heads x frames cross-attention weights
+  std::int32_t positions = 0;        // min(n + 3, the model's maximum positions)
+};
+
+// Feeds start, the language token, the n tokens and the end token through
+// the decoder on `state` (which gets a fresh sequence) for as many positions
+// as the model allows, collecting each token's probability among the text
+// tokens (the end token excluded) and the cross-attention of every position.
+// Fails only when the sequence cannot get its cache block.
+[[nodiscard]] std::expected<ForcedPass, ArenaError> teacher_forced_pass(SpeechModel& model,
+                                                                        std::span<const std::int32_t> tokens,
+                                                                        std::int32_t language, SequenceState& state);
+
+}  // namespace quenta
