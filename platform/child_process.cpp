@@ -162,6 +162,12 @@ std::expected<void, std::string> ChildProcess::kill() {
   return {};
 }
 
+void ChildProcess::release() {
+  input_.reset();
+  output_.reset();
+  pid_ = -1;
+}
+
 std::expected<std::string, std::string> current_executable_path() {
   std::string path(4096, '\0');
   const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());

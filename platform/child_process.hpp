@@ -36,7 +36,7 @@ struct ExitStatus {
 
 // A child process whose standard input and output are pipes held by this
 // process. Dropping it closes both pipe ends and waits for the child after
-// killing it if it still runs.
+// killing it if it still runs, unless it was released.
 class ChildProcess {
  public:
   static std::expected<ChildProcess, std::string> spawn(const std::string& program,
@@ -49,16 +49,20 @@ class ChildProcess {
   pid_t id() const { return pid_; }
 
   // The child's standard input; empty after close_stdin().
-  ipc::ByteSink* stdin_sink() { return input_ ? &*input_ : nullptr; }
+  ByteSink* stdin_sink() { return input_ ? &*input_ : nullptr; }
   void close_stdin() { input_.reset(); }
   // The child's standard output; stops being valid after close_stdout().
-  ipc::ByteSource& stdout_source() { return *output_; }
+  ByteSource& stdout_source() { return *output_; }
   void close_stdout() { output_.reset(); }
 
   std::expected<ExitStatus, std::string> wait();
   // nullopt while the child still runs.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
   std::expected<void, std::string> kill();
+
+  // Closes both pipes and lets the child run on without waiting for it: a
+  // worker sees its input end and finishes by itself.
+  void release();
 
  private:
   ChildProcess(pid_t pid, UniqueFd input, UniqueFd output);

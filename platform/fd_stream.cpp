@@ -12,7 +12,7 @@
 
 namespace orrin::platform {
 
-std::expected<std::size_t, ipc::IoError> FdSource::read(std::span<std::uint8_t> into) {
+std::expected<std::size_t, IoError> FdSource::read(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
   if (begin_ == end_) {
     // A request at least as large as the buffer bypasses it.
@@ -22,7 +22,7 @@ std::expected<std::size_t, ipc::IoError> FdSource::read(std::span<std::uint8_t> 
     do {
       got = ::read(fd_, target, capacity);
     } while (got < 0 && errno == EINTR);
-    if (got < 0) return std::unexpected(ipc::IoError{ipc::IoError::Kind::Other, os_error_text(errno)});
+    if (got < 0) return std::unexpected(IoError{IoError::Kind::Other, os_error_text(errno)});
     if (target == into.data()) return static_cast<std::size_t>(got);
     begin_ = 0;
     end_ = static_cast<std::size_t>(got);
@@ -45,15 +45,15 @@ FdSink::FdSink(UniqueFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {
   ignore_broken_pipe_signal();
 }
 
-std::expected<void, ipc::IoError> FdSink::write_all(std::span<const std::uint8_t> bytes) {
+std::expected<void, IoError> FdSink::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
     if (wrote < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ipc::IoError{ipc::IoError::Kind::Other, os_error_text(errno)});
+      return std::unexpected(IoError{IoError::Kind::Other, os_error_text(errno)});
     }
     if (wrote == 0) {
-      return std::unexpected(ipc::IoError{ipc::IoError::Kind::Other, "failed to write whole buffer"});
+      return std::unexpected(IoError{IoError::Kind::Other, "failed to write whole buffer"});
     }
     bytes = bytes.subspan(static_cast<std::size_t>(wrote));
   }

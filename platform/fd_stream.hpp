@@ -4,21 +4,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/ipc/frame.hpp"
+#include "platform/byte_stream.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace orrin::platform {
 
 // Reads a descriptor through an 8192-byte buffer, retrying interrupted reads.
 // Does not own the descriptor unless given a UniqueFd.
-class FdSource final : public ipc::ByteSource {
+class FdSource final : public ByteSource {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
   explicit FdSource(int fd) : fd_(fd) {}
   explicit FdSource(UniqueFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
 
-  std::expected<std::size_t, ipc::IoError> read(std::span<std::uint8_t> into) override;
+  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> into) override;
 
  private:
   UniqueFd owned_;
@@ -31,12 +31,12 @@ class FdSource final : public ipc::ByteSource {
 // Writes everything to a descriptor, retrying interrupted and partial writes.
 // A reader that has gone away is a write error, never a SIGPIPE death: the
 // first sink made in a process sets SIGPIPE to be ignored.
-class FdSink final : public ipc::ByteSink {
+class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd);
   explicit FdSink(UniqueFd owned);
 
-  std::expected<void, ipc::IoError> write_all(std::span<const std::uint8_t> bytes) override;
+  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override;
 
   int fd() const { return fd_; }
 

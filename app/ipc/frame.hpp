@@ -9,27 +9,14 @@
 #include <vector>
 
 #include "app/ipc/messages.hpp"
+#include "platform/byte_stream.hpp"
 
 namespace orrin::ipc {
 
-struct IoError {
-  enum class Kind { InvalidData, UnexpectedEof, Other };
-  Kind kind = Kind::Other;
-  std::string message;
-};
-
-// A blocking byte stream. read() returns the number of bytes read, 0 only at
-// the end of the stream; write_all() writes everything or fails.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual std::expected<std::size_t, IoError> read(std::span<std::uint8_t> into) = 0;
-};
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  virtual std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
-};
+// The frame layer reads and writes the operating system's byte streams.
+using platform::ByteSink;
+using platform::ByteSource;
+using platform::IoError;
 
 // One frame: a message, std::nullopt at a clean end of stream (including a
 // header cut short), or an error (oversized length, cut payload, bad message).

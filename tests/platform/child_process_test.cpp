@@ -1,15 +1,21 @@
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include "platform/child_process.hpp"
 
 namespace orrin::platform {
 namespace {
 
-std::string read_all(ipc::ByteSource& source) {
+std::string read_all(ByteSource& source) {
   std::string text;
   std::uint8_t buffer[256];
   while (auto got = source.read(buffer)) {
@@ -75,6 +81,24 @@ TEST(ChildProcess, StderrCanBeClosed) {
   child.close_stdin();
   EXPECT_EQ(read_all(child.stdout_source()), "failed\n");
   child.wait();
+}
+
+// A released child is not killed: it sees its input end and finishes its own way.
+TEST(ChildProcess, ReleasedChildRunsOnToItsEnd) {
+  const std::string marker = ::testing::TempDir() + "orrin-released-" + std::to_string(::getpid());
+  std::remove(marker.c_str());
+  {
+    auto child = shell("cat >/dev/null; sleep 0.2; echo finished > '" + marker + "'");
+    child.release();
+  }
+  std::string text;
+  for (int i = 0; i < 500 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(marker);
+    std::getline(in, text);
+  }
+  EXPECT_EQ(text, "finished");
+  std::remove(marker.c_str());
 }
 
 TEST(ChildProcess, MissingProgramIsAnError) {
