@@ -155,6 +155,9 @@ ChunkWire get_chunk(PayloadReader& in) {
   chunk.probabilities = in.sequence<std::optional<float>>(kMinOptional, [](PayloadReader& r) {
     return r.optional<float>([](PayloadReader& r2) { return r2.f32(); });
   });
+  // Word i owns the i-th probability: entries past the last word are dropped,
+  // words past the end of the list have none.
+  chunk.probabilities.resize(chunk.words.size());
   return chunk;
 }
 

@@ -69,4 +69,27 @@ std::string form(const Confidence& confidence) {
 
 std::string probability(float p) { return wrapped("Probability", number(p)); }
 
+std::string transcript(const ChunkWire& chunk) {
+  std::string words = "[";
+  for (std::size_t i = 0; i < chunk.words.size(); ++i) {
+    const WordWire& word = chunk.words[i];
+    const bool has_p = i < chunk.probabilities.size() && chunk.probabilities[i].has_value();
+    const std::string confidence = has_p ? wrapped("Some", probability(*chunk.probabilities[i])) : "None";
+    if (i > 0) words += ", ";
+    words += Record("Word")
+                 .field("text", quoted(word.text))
+                 .field("start", number(word.start))
+                 .field("end", number(word.end))
+                 .field("confidence", confidence)
+                 .done();
+  }
+  words += ']';
+  return Record("ChunkText")
+      .field("text", quoted(chunk.text))
+      .field("language", optional(chunk.language, quoted))
+      .field("words", words)
+      .field("confidence", optional(chunk.confidence, [](const Confidence& c) { return form(c); }))
+      .done();
+}
+
 }  // namespace orrin::ipc::debug

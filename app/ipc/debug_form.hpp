@@ -66,4 +66,10 @@ std::string sequence(const Range& values, Form form) {
 std::string form(const Confidence& confidence);  // Confidence { log_sum: -0.69.., words: 1 }
 std::string probability(float p);                // Probability(0.5)
 
+// A transcript as the worker holds it, whichever form carries it:
+//   ChunkText { text: "hi", language: Some("en"), words: [Word { text: "hi", start: 0.0,
+//   end: 0.5, confidence: Some(Probability(0.75)) }], confidence: Some(Confidence { .. }) }
+// Word i takes the i-th probability; extra probabilities are not shown.
+std::string transcript(const ChunkWire& chunk);
+
 }  // namespace orrin::ipc::debug

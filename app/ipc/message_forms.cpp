@@ -23,28 +23,8 @@ std::string form(const Transcribe& m) {
 std::string form(const Shutdown&) { return "Shutdown"; }
 std::string form(const Cancel& m) { return Record("Cancel").field("session", number(m.session)).done(); }
 
-std::string form(const WordWire& w) {
-  return Record("WordWire")
-      .field("text", quoted(w.text))
-      .field("start", number(w.start))
-      .field("end", number(w.end))
-      .done();
-}
-
-std::string form(const ChunkWire& c) {
-  return Record("ChunkWire")
-      .field("text", quoted(c.text))
-      .field("language", debug::optional(c.language, text_form))
-      .field("words", debug::sequence(c.words, [](const WordWire& w) { return form(w); }))
-      .field("confidence", debug::optional(c.confidence, [](const Confidence& k) { return debug::form(k); }))
-      .field("probabilities", debug::sequence(c.probabilities, [](const std::optional<float>& p) {
-               return debug::optional(p, f32_form);
-             }))
-      .done();
-}
-
 std::string form(const Done& m) {
-  return Record("Done").field("id", number(m.id)).field("text", form(m.text)).done();
+  return Record("Done").field("id", number(m.id)).field("text", debug::transcript(m.text)).done();
 }
 std::string form(const Failed& m) {
   return Record("Failed").field("id", number(m.id)).field("reason", quoted(m.reason)).done();

@@ -178,6 +178,25 @@ TEST(Codec, DecoderRefusals) {
   EXPECT_EQ(payload_2_60.size(), 40u);
 }
 
+// Another encoder may send more or fewer probabilities than words: word i
+// takes the i-th, extra entries are dropped, missing ones are absent.
+TEST(Codec, DoneGivesEachWordItsOwnProbability) {
+  const std::vector<WordWire> two_words = {{"a", 0.0f, 1.0f}, {"b", 1.0f, 2.0f}};
+  const std::vector<std::pair<std::vector<std::optional<float>>, std::vector<std::optional<float>>>> cases = {
+      {{0.5f, 0.25f, 0.125f}, {0.5f, 0.25f}},
+      {{0.5f}, {0.5f, std::nullopt}},
+      {{}, {std::nullopt, std::nullopt}},
+      {{std::nullopt, 0.75f}, {std::nullopt, 0.75f}},
+  };
+  for (const auto& [sent, received] : cases) {
+    const auto decoded = decode_reply(encode(Reply{Done{1, {"a b", "en", two_words, Confidence{-1.0, 2}, sent}}}));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    const ChunkWire& chunk = std::get<Done>(*decoded).text;
+    EXPECT_EQ(chunk.words, two_words);
+    EXPECT_EQ(chunk.probabilities, received);
+  }
+}
+
 TEST(Codec, SequenceCountThatExactlyFitsIsRead) {
   const auto u64 = [](std::uint64_t v) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), 0, 0, 0, 0, 0, 0, 0}; };
   // Two samples, then the optional, the keyword count and the session.

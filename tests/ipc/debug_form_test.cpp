@@ -19,9 +19,28 @@ TEST(DebugForm, Messages) {
   EXPECT_EQ(debug_form(Request{Transcribe{100, {0.5f, -1.0f}, "en", {"Velmont", "Orrin"}, 3}}),
             R"(Transcribe { id: 100, pcm: [0.5, -1.0], language: Some("en"), keywords: ["Velmont", "Orrin"], session: 3 })");
   EXPECT_EQ(debug_form(Request{Transcribe{}}), "Transcribe { id: 0, pcm: [], language: None, keywords: [], session: 0 }");
-  EXPECT_EQ(debug_form(Reply{Done{1, {"hi", std::nullopt, {{"hi", 0.0f, 0.25f}}, Confidence{-0.5, 1}, {0.5f, std::nullopt}}}}),
-            R"(Done { id: 1, text: ChunkWire { text: "hi", language: None, words: [WordWire { text: "hi", start: 0.0, end: 0.25 }], )"
-            R"(confidence: Some(Confidence { log_sum: -0.5, words: 1 }), probabilities: [Some(0.5), None] } })");
+}
+
+// A Done reply shows its transcript as the worker holds it: each word with its
+// own probability, whatever the lengths of the wire's two lists.
+TEST(DebugForm, DoneShowsTheTranscriptWithAProbabilityPerWord) {
+  const std::pair<ChunkWire, std::string> cases[] = {
+      {{"hi you", "en", {{"hi", 0.0f, 0.25f}, {"you", 0.25f, 0.5f}}, Confidence{-0.5, 2}, {0.5f, std::nullopt}},
+       R"(Done { id: 1, text: ChunkText { text: "hi you", language: Some("en"), words: [)"
+       R"(Word { text: "hi", start: 0.0, end: 0.25, confidence: Some(Probability(0.5)) }, )"
+       R"(Word { text: "you", start: 0.25, end: 0.5, confidence: None }], )"
+       R"(confidence: Some(Confidence { log_sum: -0.5, words: 2 }) } })"},
+      {{"hi", std::nullopt, {{"hi", 0.0f, 0.25f}}, Confidence{-0.5, 1}, {0.75f, 0.25f}},
+       R"(Done { id: 1, text: ChunkText { text: "hi", language: None, words: [)"
+       R"(Word { text: "hi", start: 0.0, end: 0.25, confidence: Some(Probability(0.75)) }], )"
+       R"(confidence: Some(Confidence { log_sum: -0.5, words: 1 }) } })"},
+      {{"a b", std::nullopt, {{"a", 0.0f, 1.0f}, {"b", 1.0f, 2.0f}}, std::nullopt, {0.5f}},
+       R"(Done { id: 1, text: ChunkText { text: "a b", language: None, words: [)"
+       R"(Word { text: "a", start: 0.0, end: 1.0, confidence: Some(Probability(0.5)) }, )"
+       R"(Word { text: "b", start: 1.0, end: 2.0, confidence: None }], confidence: None } })"},
+      {{}, R"(Done { id: 1, text: ChunkText { text: "", language: None, words: [], confidence: None } })"},
+  };
+  for (const auto& [chunk, form] : cases) EXPECT_EQ(debug_form(Reply{Done{1, chunk}}), form);
 }
 
 TEST(DebugForm, QuotedTexts) {
