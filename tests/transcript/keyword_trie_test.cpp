@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -210,6 +211,31 @@ TEST(KeywordTrie, FailureLinksFollowTheLongestSuffixAndSkipStartOnlyNodes) {
       {{kB, kC}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(failure(c.node), walk(trie, c.target)) << ::testing::PrintToString(c.node);
+}
+
+// Any bytes at all: control bytes, NUL, invalid UTF-8, a 64 KiB line and
+// 10 000 short keywords give a well-formed trie of spellable ids.
+TEST(KeywordTrie, ArbitraryBytesKeepTheTrieWellFormed) {
+  const Tokenizer& t = lirra_vocabulary();
+  std::mt19937 rng(7);
+  std::string text;
+  for (int line = 0; line < 10000; ++line) {
+    const int length = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < length; ++i) text.push_back(static_cast<char>(rng() % 256));
+    text.push_back('\n');
+  }
+  for (int i = 0; i < 65536; ++i) text.push_back(static_cast<char>(rng() % 2 == 0 ? 'a' + rng() % 26 : rng() % 256));
+  const KeywordTrie trie = build_keyword_trie(t, text);
+  expect_well_formed(trie);
+  EXPECT_GT(trie.nodes.size(), 10000u);
+  for (const auto& node : trie.nodes)
+    for (const auto& [token, z] : node.children) {
+      ASSERT_GE(token, 0);
+      ASSERT_LT(token, t.size());
+      const auto kind = static_cast<TokenKind>(t.kind(token));
+      ASSERT_TRUE(kind == TokenKind::ordinary || kind == TokenKind::byte) << token;
+      ASSERT_LT(static_cast<std::size_t>(z), trie.nodes.size());
+    }
 }
 
 TEST(TranscriptText, ControlTokensVanish) {
