@@ -198,14 +198,18 @@ TEST_F(EntryPoints, OneByteBufferGetsOnlyTheTerminator) {
   EXPECT_EQ(buffer[10], 0xAA);
 }
 
-TEST_F(EntryPoints, SpeechIsNeverAnsweredWithAFakeTranscript) {
+// A clip past the speech gate runs the encoder and the beam search: a random
+// model still answers with an envelope naming one of its languages.
+TEST_F(EntryPoints, SpeechIsDecodedIntoAnEnvelope) {
   std::mt19937 rng(11);
   std::normal_distribution<float> noise(0.0f, 0.3f);
   std::vector<float> clip(16000, 0.0f);
   for (std::size_t i = 8000; i < clip.size(); ++i) clip[i] = noise(rng);
-  EXPECT_EQ(call(clip)(), -1);
-  EXPECT_EQ(last_error(), "speech decoding is not available in this engine build");
-  EXPECT_EQ(buffer[0], 0xAA);
+  const std::int32_t tokens = call(clip)();
+  ASSERT_GE(tokens, 0) << last_error();
+  EXPECT_EQ(last_error(), "");
+  EXPECT_THAT(text(), ::testing::StartsWith("{\"text\":"));
+  EXPECT_THAT(text(), ::testing::ContainsRegex("\"language\":\"(en|de|fr|es|it|nl|pl)\""));
 }
 
 }  // namespace

@@ -52,7 +52,11 @@ void ngram_memory(SpeechModel& model, std::int32_t k, std::int32_t p, float* key
   const auto slots = static_cast<std::int32_t>(h.memory_slots);
   const auto slot_width = static_cast<std::int32_t>(h.memory_slot_width);
   const SlotGroups g = slot_groups(h);
-  float* e = model.decoder_work.memory_entry.reserve(static_cast<std::size_t>(d));
+  // The slots fill the width exactly in a well-formed model; any other
+  // archive is read as its first d values, zero beyond the slots.
+  const std::size_t filled = static_cast<std::size_t>(slots) * static_cast<std::size_t>(slot_width);
+  float* e = model.decoder_work.memory_entry.reserve(std::max(filled, static_cast<std::size_t>(d)));
+  std::fill(e + std::min(filled, static_cast<std::size_t>(d)), e + d, 0.0f);
   const std::int32_t* tokens = model.memory.bound.tokens.data();
   for (std::int32_t l = 0; l < slots; ++l) {
     float* out = e + static_cast<std::size_t>(l) * slot_width;
