@@ -8,24 +8,20 @@
 #include <variant>
 #include <vector>
 
+#include "app/guard/guard_settings.hpp"
 #include "app/worker/chunk_text.hpp"
 #include "app/worker/transcriber.hpp"
 
 namespace orrin::guard {
 
-struct GuardSettings {
-  bool enabled = true;
-  float threshold = 0.6f;
-};
-
 // What the guard did with one transcription.
-struct Off {};
-struct Clear {};
-struct Kept {};
-struct Spliced {
+struct Off {};            // disabled: the first transcript
+struct Clear {};          // nothing looked forced: the first transcript
+struct Kept {};           // something looked forced, nothing could be replaced
+struct Spliced {          // count stretches replaced by the unbiased decode
   std::uint32_t count = 0;
 };
-struct RecheckFailed {};
+struct RecheckFailed {};  // the unbiased decode failed: the first transcript
 using GuardOutcome = std::variant<Off, Clear, Kept, Spliced, RecheckFailed>;
 
 // Off, Clear, Kept, Spliced(2), RecheckFailed.
@@ -34,16 +30,16 @@ std::string debug_form(const GuardOutcome& outcome);
 // True when a keyword looked forced and the clip was decoded again.
 bool rechecked(const GuardOutcome& outcome);
 
-// The settings of this process, read once at start-up.
-GuardSettings read_guard_settings();
-
 struct GuardedChunk {
   worker::ChunkText chunk;
   GuardOutcome outcome;
 };
 
-// One request's transcription, checked for keywords that biasing forced into
-// the transcript. The error is the first decode's error text.
+// One request's transcription, checked for keywords that biasing forced onto
+// other words; those are re-decoded without keywords, in the language the
+// request gave or the first decode found, and the unbiased words spliced in.
+// The error is the first decode's error text; a failed second decode is not
+// an error.
 std::expected<GuardedChunk, std::string> transcribe_with_guard(
     worker::Transcriber& transcriber, const GuardSettings& settings, std::span<const float> pcm,
     const std::optional<std::string>& language, const std::vector<std::string>& keywords);

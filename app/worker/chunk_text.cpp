@@ -54,28 +54,19 @@ ipc::ChunkWire to_wire(const ChunkText& chunk) {
   return wire;
 }
 
-std::string debug_form(const ChunkText& chunk) {
-  namespace debug = ipc::debug;
-  const auto word_form = [](const Word& word) {
-    return debug::Record("Word")
-        .field("text", debug::quoted(word.text))
-        .field("start", debug::number(word.start))
-        .field("end", debug::number(word.end))
-        .field("confidence", debug::optional(word.confidence, [](Probability p) {
-                 return debug::probability(p.value);
-               }))
-        .done();
-  };
-  return debug::Record("ChunkText")
-      .field("text", debug::quoted(chunk.text))
-      .field("language", debug::optional(chunk.language, [](const std::string& code) {
-               return debug::quoted(code);
-             }))
-      .field("words", debug::sequence(chunk.words, word_form))
-      .field("confidence", debug::optional(chunk.confidence, [](const ipc::Confidence& c) {
-               return debug::form(c);
-             }))
-      .done();
+ChunkText from_wire(const ipc::ChunkWire& wire) {
+  ChunkText chunk{wire.text, wire.language, {}, wire.confidence};
+  chunk.words.reserve(wire.words.size());
+  for (std::size_t i = 0; i < wire.words.size(); ++i) {
+    const ipc::WordWire& word = wire.words[i];
+    Word& out = chunk.words.emplace_back(Word{word.text, word.start, word.end, std::nullopt});
+    if (i < wire.probabilities.size() && wire.probabilities[i].has_value()) {
+      out.confidence.emplace(Probability{*wire.probabilities[i]});
+    }
+  }
+  return chunk;
 }
+
+std::string debug_form(const ChunkText& chunk) { return ipc::debug::transcript(to_wire(chunk)); }
 
 }  // namespace orrin::worker

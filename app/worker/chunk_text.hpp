@@ -48,6 +48,8 @@ std::uint32_t saturating_increment(std::uint32_t count);
 ChunkText chunk_text_from(const lirra::Transcript& transcript);
 
 ipc::ChunkWire to_wire(const ChunkText& chunk);
+// The transcript a Done reply carries; word i takes the i-th probability.
+ChunkText from_wire(const ipc::ChunkWire& wire);
 
 // ChunkText { text: "...", language: Some("en"), words: [Word { ... }], confidence: ... }
 std::string debug_form(const ChunkText& chunk);

@@ -43,11 +43,7 @@ int run(const TranscriberLoader& load) {
   }
 
   const guard::GuardSettings guard = guard::read_guard_settings();
-  if (guard.enabled) {
-    log->info("lirra worker: keyword guard on (p < {})", guard.threshold);
-  } else {
-    log->info("lirra worker: keyword guard off");
-  }
+  log->info("{}", guard::start_up_line(guard));
 
   EngineState engine = load();
   log->info("lirra worker: engine pool sized by the engine (interposed: false)");

@@ -72,7 +72,7 @@ TEST(WorkerStartUp, LogsTheStartUpLinesInOrder) {
   EXPECT_EQ(worker.wait().code, 0);
   const std::string log = worker.stderr_text();
   const auto frames = log.find("lirra worker: frames on handle 0x");
-  const auto guard = log.find("lirra worker: keyword guard off");
+  const auto guard = log.find("lirra worker: keyword guard on (p < 0.6)");
   const auto pool = log.find("lirra worker: engine pool sized by the engine (interposed: false)");
   const auto loaded = log.find("lirra worker: model loaded");
   const auto exiting = log.find("lirra worker exiting");
