@@ -30,8 +30,8 @@ N="nice -n $niceness $py -m lirra_train.data.neural --work $work"
 step() { echo "$(date +%H:%M:%S) $*"; }
 
 held_out() {  # split job seed hours
-  if ls "$work/audio/$1-voices/$2-"*.jsonl > /dev/null 2>&1; then
-    step "$1 voices: $2 kept"
+  if compgen -G "$work/audio/$1-voices/$2-*.jsonl" > /dev/null || compgen -G "$work/audio/$1-voices/.$2-*.partial" > /dev/null; then
+    step "$1 voices: $2 kept (made or in the making)"
   else
     $N --split "$1" --hours "en=$4" --job "$2" --seed "$3" > "$logs/$2.log" 2>&1
   fi
