@@ -22,6 +22,7 @@ struct ForcedPass {
 // the decoder on `state` (which gets a fresh sequence) for as many positions
 // as the model allows, collecting each token's probability among the text
 // tokens (the end token excluded) and the cross-attention of every position.
+// Every token id and the language token must lie inside the vocabulary.
 // Fails only when the sequence cannot get its cache block.
 [[nodiscard]] std::expected<ForcedPass, ArenaError> teacher_forced_pass(SpeechModel& model,
                                                                         std::span<const std::int32_t> tokens,
