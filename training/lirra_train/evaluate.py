@@ -5,7 +5,8 @@ or pairs <name>.wav + <name>.txt (language from --language). Scoring runs
 through the engine's C entry points (--engine LIB, default $QUENTA_ENGINE_LIB)
 or, with --reference, through the PyTorch reference network with the
 archive's quantised weights and 8-bit activations, decoded by the engine's rule
-(beam of 5, repetition loops cut; --beam 1 for greedy).
+(beam of 5, repetition loops cut; --beam 1 for greedy); --engine-numerics adds the
+engine's 8-bit attention caches, stream mixing and n-gram rows and its integer products.
 
     python3 -m lirra_train.evaluate --archive lirra.qent --data ../shared/data/real-dev --reference
     python3 -m lirra_train.evaluate --archive lirra.qent --split test --per-language 50 --reference
@@ -105,7 +106,8 @@ def float_model(checkpoint: Path, archive: bytes):
 
 
 class ReferenceScorer:
-    def __init__(self, archive: bytes, tokenizer, beam=BEAM, float_weights=None, drop_loops=False):
+    def __init__(self, archive: bytes, tokenizer, beam=BEAM, float_weights=None, drop_loops=False,
+                 engine_numerics=False):
         from .model.archive import model_from_archive
         from .model.frontend import log_mel, mel_filterbank
         if float_weights:
@@ -113,6 +115,7 @@ class ReferenceScorer:
         else:
             self.model, _ = model_from_archive(archive)
         self.model.set_qat(not float_weights)
+        self.model.set_engine_numerics(engine_numerics)
         self.model.eval()
         self.tok = tokenizer
         self.beam, self.drop_loops = beam, drop_loops
@@ -148,7 +151,8 @@ class ReferenceScorer:
 def make_scorer(args, archive: bytes):
     if args.reference:
         from .data.tokenizer import Tokenizer
-        return ReferenceScorer(archive, Tokenizer.load(args.tokenizer), args.beam, args.float_weights, args.drop_loops)
+        return ReferenceScorer(archive, Tokenizer.load(args.tokenizer), args.beam, args.float_weights, args.drop_loops,
+                               args.engine_numerics)
     if args.engine:
         return EngineScorer(args.engine, archive)
     raise SystemExit("no engine library: give --engine, set QUENTA_ENGINE_LIB, or use --reference")
@@ -218,6 +222,9 @@ def main(argv=None):
                    help="with --reference: score this training checkpoint (a run's last.pt or a half checkpoint) "
                         "of the archive's network in float, without the weight codes and 8-bit activations "
                         "(what quantisation costs)")
+    p.add_argument("--engine-numerics", action="store_true",
+                   help="with --reference: compute as the engine does (8-bit attention caches and queries, 8-bit "
+                        "stream mixing and n-gram value rows, integer products, the engine's rotations and tables)")
     p.add_argument("--threads", type=int, default=1, help="compute threads of each scoring process")
     p.add_argument("--processes", type=int, default=1,
                    help="scoring processes, clips shared among them (the figures do not depend on it)")
@@ -251,9 +258,12 @@ def main(argv=None):
     args = p.parse_args(argv)
     if argv is None:
         tune_allocator("lirra_train.evaluate")
-    for flag, given in (("--float-weights", args.float_weights), ("--drop-loops", args.drop_loops)):
+    for flag, given in (("--float-weights", args.float_weights), ("--drop-loops", args.drop_loops),
+                        ("--engine-numerics", args.engine_numerics)):
         if given and not args.reference:
             raise SystemExit(f"{flag} scores with the reference: add --reference")
+    if args.engine_numerics and args.float_weights:
+        raise SystemExit("--engine-numerics computes with the archive's codes, not --float-weights")
     if args.drop_loops and args.beam == 1:
         raise SystemExit("--drop-loops changes the beam search; greedy decoding (--beam 1) has none")
     torch.set_num_threads(args.threads)

@@ -12,9 +12,10 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from . import engine_numerics as en
 from .config import ModelConfig
-from .quant import GROUP, code_levels, fake_quant_activation, fake_quant_weight, rotated_product, unrotate_groups, \
-    weight_fit
+from .quant import GROUP, code_levels, fake_quant_activation, fake_quant_weight, level_tables, rotated_product, \
+    unrotate_groups, weight_fit
 
 EPS = 1e-6
 
@@ -60,13 +61,17 @@ def permute_columns(x, perm, inverse):
 
 class QLinear(nn.Module):
     """A block-quantised matrix (rows = outputs). With `qat` set, the forward
-    pass uses the weights and 8-bit activations the engine will use."""
+    pass uses the weights and 8-bit activations the engine will use; with
+    `engine_numerics` as well, and without gradients, the product is the engine's
+    own integer arithmetic and rows are dequantised as the engine does."""
 
     def __init__(self, rows: int, cols: int, std: float = None):
         super().__init__()
         self.weight = nn.Parameter(torch.randn(rows, cols) * (std if std is not None else cols ** -0.5))
         self.qat = False
+        self.engine_numerics = False
         self.code = 4
+        self._engine = (None, None, None)
         self._fit = (None, None)
         self._cached = None
         self._cached_rotated = None
@@ -81,9 +86,30 @@ class QLinear(nn.Module):
 
     def _dequantized(self):
         self._refit()
+        if self.engine_numerics:
+            return self.engine_tables()[1]
         if self._cached is None:
             self._cached = fake_quant_weight(self.weight.detach(), self.code, self._fit[1])
         return self._cached
+
+    def engine_tables(self):
+        """(8-bit code levels (rows, groups, 128) as floats, the matrix dequantised by the
+        engine's butterflies, group scales (rows, groups), level scale) of the current codes."""
+        self._refit()
+        if self._engine[0] != self._fit[0]:
+            codes, s = self._fit[1]
+            levels8, level_scale = level_tables(self.code)
+            float_levels = torch.from_numpy(code_levels(self.code).astype(np.float32))
+            scales = s.squeeze(-1)
+            self._engine = (self._fit[0], (torch.from_numpy(levels8.astype(np.float32))[codes],
+                                           en.dequantize_rows(float_levels, codes, scales, self.weight.shape[1]),
+                                           scales, torch.tensor(level_scale)), {})
+        return self._engine[1]
+
+    def engine_cache(self) -> dict:
+        """A dictionary for values derived from the current codes (emptied when they change)."""
+        self.engine_tables()
+        return self._engine[2]
 
     def quantized_rows(self, rows):
         """`quantized_weight()[rows]` (without `qat`: the plain weights' rows), the whole
@@ -148,6 +174,9 @@ class QLinear(nn.Module):
 
     def forward(self, x):
         w = self.weight
+        if self.qat and self.engine_numerics and not torch.is_grad_enabled():
+            levels8, _, scales, level_scale = self.engine_tables()
+            return en.linear(x, levels8, scales, level_scale)
         if self._rotated_training():
             # Training: the same values and gradients, for a fraction of the transforms.
             return rotated_product(x, w, *self.rotated_codes())
@@ -161,12 +190,51 @@ def _param(*shape, value=0.0):
     return nn.Parameter(torch.full(shape, float(value)))
 
 
+def _engine_exact(module) -> bool:
+    """Whether a module computes with the engine's own rounding (no gradients wanted)."""
+    return module.engine_numerics and not torch.is_grad_enabled()
+
+
+def _silu(module, x):
+    return en.silu(x) if _engine_exact(module) else F.silu(x)
+
+
+def _sigmoid(module, x):
+    return en.sigmoid(x) if _engine_exact(module) else torch.sigmoid(x)
+
+
+def _gate(module, x, g):
+    return en.gate(x, g) if _engine_exact(module) else x * torch.sigmoid(g)
+
+
+def stream_mean(module, x):
+    """The mean of the streams (..., m, d): in the engine, their sum in order times 1/m."""
+    if not module.engine_numerics:
+        return x.mean(-2)
+    y = x[..., 0, :]
+    for i in range(1, x.shape[-2]):
+        y = y + x[..., i, :]
+    return y * (np.float32(1.0) / np.float32(x.shape[-2]))
+
+
 class Rotary:
     def __init__(self, dim: int, base: float):
         self.dim = dim
+        self.base = base
         self.inv = torch.tensor([base ** (-2.0 * i / dim) for i in range(dim // 2)], dtype=torch.float32)
+        self.engine_numerics = False
+        self._stepped = (torch.empty(0, dim // 2), torch.empty(0, dim // 2))
 
-    def tables(self, positions: int):
+    def tables(self, positions: int, stepped: bool = False):
+        """cos and sin rows (positions, dim/2). With engine numerics: the engine's frequencies,
+        and with `stepped` the rows as decoding fills them one position after another."""
+        if self.engine_numerics:
+            inv = en.rotary_frequencies(self.dim, self.base)
+            if not stepped:
+                return en.rotary_direct(inv, positions)
+            if self._stepped[0].shape[0] < positions:
+                self._stepped = en.rotary_stepped(inv, positions)
+            return self._stepped[0][:positions], self._stepped[1][:positions]
         ang = torch.arange(positions, dtype=torch.float32)[:, None] * self.inv[None, :]
         return torch.cos(ang), torch.sin(ang)
 
@@ -227,20 +295,74 @@ class StreamMixing(nn.Module):
         self.proj_pre = QLinear(m, m * d, std=0.02)
         self.proj_post = QLinear(m, m * d, std=0.02)
         self.proj_res = QLinear(m * m, m * d, std=0.02)
+        self.engine_numerics = False
 
     def _offsets(self, own, hi, lo, device):
         b = torch.full((self.m,), lo, device=device)
         b[own] = hi
         return b
 
+    @staticmethod
+    def _rows8(proj: QLinear):
+        """The 8-bit rows (as floats) and row scales the engine's load step makes of a
+        projection: each row dequantised, then quantised with largest magnitude / 127."""
+        cache = proj.engine_cache()
+        if "rows" not in cache:
+            with torch.no_grad():
+                cache["rows"] = en.quantize8(proj.engine_tables()[1], divide=True)
+        return cache["rows"]
+
+    def _engine_logits(self, proj: QLinear, code):
+        """Projection logits of the 8-bit stream vector: (integer dot x vector scale) x row scale."""
+        rows, row_scales = self._rows8(proj)
+        if torch.is_grad_enabled():
+            w = proj.quantized_weight()
+            return F.linear(code, w + (rows * row_scales - w).detach())
+        z, scale = code
+        dots = (z.double() @ rows.double().t()).float()
+        return dots * scale * row_scales.squeeze(-1)
+
+    def _engine_gates(self, proj, code, alpha, bias, own, hi):
+        offsets = self._offsets(own, hi, -4.0, bias.device) + bias.float()
+        return en.sigmoid(self._engine_logits(proj, code) * alpha.float() + offsets)
+
     def read(self, x, own):
         """x (..., m, d) -> layer input (..., d) and the normalised stream vector."""
+        if self.engine_numerics:
+            return self._read_engine(x, own)
         v = rms_scale(x.flatten(-2))
         lp = self.proj_pre(v).float()
         w = torch.sigmoid(lp * self.alpha_pre + self._offsets(own, 4.0, -4.0, x.device) + self.bias_pre)
         return (w.unsqueeze(-2) @ x).squeeze(-2), v
 
+    def _read_engine(self, x, own):
+        """As the engine reads: the normalised vector at 8 bits with one scale for all m x d
+        values against the 8-bit projection rows; the streams summed in order."""
+        v = rms_scale(x.flatten(-2))
+        code = en.fake8(v) if torch.is_grad_enabled() else en.quantize8(v)
+        w = self._engine_gates(self.proj_pre, code, self.alpha_pre, self.bias_pre, own, 4.0)
+        h = w[..., 0:1] * x[..., 0, :]
+        for i in range(1, self.m):
+            h = h + w[..., i:i + 1] * x[..., i, :]
+        return h, code
+
+    def _write_engine(self, x, code, own, delta):
+        m = self.m
+        g = 2.0 * self._engine_gates(self.proj_post, code, self.alpha_post, self.bias_post, own, 0.0)
+        r = self._engine_logits(self.proj_res, code)
+        p = en.sinkhorn(self.bias_res.float() + r.view(*r.shape[:-1], m, m) * self.alpha_res.float())
+        delta = delta.float()
+        out = []
+        for i in range(m):
+            acc = g[..., i:i + 1] * delta
+            for j in range(m):
+                acc = acc + p[..., i, j:j + 1] * x[..., j, :]
+            out.append(acc)
+        return torch.stack(out, -2)
+
     def write(self, x, v, own, delta):
+        if self.engine_numerics:
+            return self._write_engine(x, v, own, delta)
         m = self.m
         lq = self.proj_post(v).float()
         r = self.proj_res(v).float()
@@ -272,6 +394,7 @@ class KronFeedForward(nn.Module):
         self.experts = _param(8, s)
         self.perm_up = perm_up
         self.perm_mid = perm_mid
+        self.engine_numerics = False
 
     def _kron(self, x, left, right):
         """x viewed as (A, B) per row: left^T X right."""
@@ -283,10 +406,16 @@ class KronFeedForward(nn.Module):
         shape = x.shape
         x = x.float().reshape(-1, self.d)
         p = torch.softmax(x @ self.router.to(x.dtype), -1).float()
-        mix_up = torch.addmm(self.up_scale, p, self.experts * self.up_scale)  # (1 + p.experts) * up_scale
         y = F.pad(x * self.in_scale[:self.d], (0, self.s - self.d))
         t = self._kron(y, self.k1_left, self.k1_right)
-        a = F.silu(torch.addcmul(self.up_bias, mix_up, permute_columns(t, self.perm_up, torch.argsort(self.perm_up))))
+        t = permute_columns(t, self.perm_up, torch.argsort(self.perm_up))
+        if self.engine_numerics:
+            # the engine's order: mix = 1 + p.experts, then mix x up_scale x t + up_bias
+            a = (1.0 + p @ self.experts) * self.up_scale * t + self.up_bias
+            a = en.silu(a) if not torch.is_grad_enabled() else F.silu(a)
+        else:
+            mix_up = torch.addmm(self.up_scale, p, self.experts * self.up_scale)  # (1 + p.experts) * up_scale
+            a = F.silu(torch.addcmul(self.up_bias, mix_up, t))
         u = self._kron(a, self.k2_left, self.k2_right)
         b = permute_columns(u, self.perm_mid, torch.argsort(self.perm_mid)) * self.mid_scale
         v = self._kron(b, self.k3_left, self.k3_right)
@@ -311,6 +440,7 @@ class SelfAttention(nn.Module):
         self.k_norm = _param(dk)
         self.wg = QLinear(h * dv, d)
         self.wo = QLinear(d, h * dv)
+        self.engine_numerics = False
 
     @staticmethod
     def _causal_conv(x, w):
@@ -339,8 +469,11 @@ class SelfAttention(nn.Module):
         v = v.view(bsz, t, self.hk, self.dv).float()
         if past is not None:
             k, v, mask = past.extend(k, v)
-        o, _ = attend(q, k, v, mask, self.dk ** -0.5)
-        o = o.reshape(bsz, t, self.h * self.dv) * torch.sigmoid(g.float())
+        if self.engine_numerics:
+            o, _ = en.attend(q, k, v, mask, en.attention_scale(self.dk))
+        else:
+            o, _ = attend(q, k, v, mask, self.dk ** -0.5)
+        o = _gate(self, o.reshape(bsz, t, self.h * self.dv), g.float())
         return self.wo(o)
 
 
@@ -359,19 +492,20 @@ class EncoderLayer(nn.Module):
         self.ffn1 = KronFeedForward(cfg, perm_up, perm_mid)
         self.ffn2 = KronFeedForward(cfg, perm_up, perm_mid)
         self.drop = nn.Dropout(cfg.dropout)
+        self.engine_numerics = False
 
     def forward(self, h, rope, mask, valid):
         """h (B, T, d) float32; mask (B, T, T); valid (B, T, 1) float."""
         h = h + self.drop(0.5 * self.ffn1(rms_norm(h, self.ffn1_norm)))
         r = self.attn(rms_norm(h, self.attn_norm), rope, mask)
-        h = h + self.drop(torch.sigmoid(self.attn_gate) * rms_norm(r, self.attn_post_norm))
+        h = h + self.drop(_sigmoid(self, self.attn_gate) * rms_norm(r, self.attn_post_norm))
         u = self.conv_in(rms_norm(h, self.conv_norm)).float()
         d = u.shape[-1] // 2
-        glu = (u[..., :d] * torch.sigmoid(u[..., d:])) * valid
+        glu = (u[..., :d] * _sigmoid(self, u[..., d:])) * valid
         left = self.kernel // 2
         padded = F.pad(glu.transpose(1, 2), (left, self.kernel - 1 - left))
         w = F.conv1d(padded, self.conv_depthwise.t().unsqueeze(1), groups=d).transpose(1, 2)
-        w = F.silu(rms_norm(w, self.conv_mid_norm))
+        w = _silu(self, rms_norm(w, self.conv_mid_norm))
         h = h + self.drop(self.conv_out(w).float())
         h = h + self.drop(0.5 * self.ffn2(rms_norm(h, self.ffn2_norm)))
         return h
@@ -387,6 +521,7 @@ class Stem(nn.Module):
                                            for _ in range(cfg.stem_stages - 1)])
         self.pointwise = nn.ModuleList([QLinear(ch, ch) for _ in range(cfg.stem_stages - 1)])
         self.projection = QLinear(cfg.width, cfg.stem_freq * ch)
+        self.engine_numerics = False
 
     @staticmethod
     def _clear_padding(x, frames):
@@ -400,12 +535,12 @@ class Stem(nn.Module):
     def forward(self, feats, frames):
         """feats (B, T, F) zero-padded, frames (B,) valid counts -> (B, T', d)."""
         x = feats.unsqueeze(1)
-        x = F.silu(F.conv2d(x, self.stem_first.permute(2, 0, 1).unsqueeze(1), stride=2, padding=1))
+        x = _silu(self, F.conv2d(x, self.stem_first.permute(2, 0, 1).unsqueeze(1), stride=2, padding=1))
         x, frames = self._clear_padding(x, frames)
         ch = x.shape[1]
         for dw, pw in zip(self.depthwise, self.pointwise):
             x = F.conv2d(x, dw.permute(2, 0, 1).unsqueeze(1), stride=2, padding=1, groups=ch)
-            x = F.silu(pw(x.permute(0, 2, 3, 1)).float()).permute(0, 3, 1, 2)
+            x = _silu(self, pw(x.permute(0, 2, 3, 1)).float()).permute(0, 3, 1, 2)
             x, frames = self._clear_padding(x, frames)
         b, c, t, f = x.shape
         v = x.permute(0, 2, 1, 3).reshape(b, t, c * f)
@@ -421,6 +556,7 @@ class Encoder(nn.Module):
         self.mixing = nn.ModuleList([StreamMixing(cfg.encoder_streams, cfg.width) for _ in range(cfg.encoder_layers)])
         self.encoder_final_norm = _param(cfg.width)
         self.rotary = Rotary(cfg.head_dim, cfg.rope_base)
+        self.engine_numerics = False
 
     @staticmethod
     def output_lengths(frames: torch.Tensor, stages: int) -> torch.Tensor:
@@ -444,7 +580,7 @@ class Encoder(nn.Module):
             h_pre, v = mixing.read(x, own)
             h = layer(h_pre, rope, mask, valid)
             x = mixing.write(x, v, own, h - h_pre)
-        return rms_norm(x.mean(-2), self.encoder_final_norm), lengths
+        return rms_norm(stream_mean(self, x), self.encoder_final_norm), lengths
 
 
 class NgramMemory(nn.Module):
@@ -461,6 +597,11 @@ class NgramMemory(nn.Module):
         taps = torch.zeros(cfg.ngram_taps, d)
         taps[0] = 1.0
         self.taps = nn.Parameter(taps)
+        self.engine_numerics = False
+
+    def _stored(self, val):
+        """The value rows as the taps read them: in the engine, 8-bit rows with one scale per 32 values."""
+        return en.store_value_rows(val) if self.engine_numerics else val
 
     def rows(self, tokens: torch.Tensor):
         """Table rows (B, T, slots) and validity (T, slots) for input tokens (B, T)."""
@@ -503,7 +644,7 @@ class NgramMemory(nn.Module):
         e = self.table.quantized_rows(rows) * ok[None, :, :, None]
         e = e.reshape(*tokens.shape, cfg.ngram_slots * cfg.ngram_slot_width)
         key = self.key_proj(e).float()
-        val = self.value_proj(e).float()
+        val = self._stored(self.value_proj(e).float())
         value = torch.zeros_like(val)
         for i, shift in enumerate(self._tap_shifts(val.shape[1])):
             value = value + self.taps[i] * F.pad(val, (0, 0, shift, 0))[:, :val.shape[1]]
@@ -525,7 +666,7 @@ class NgramMemory(nn.Module):
         shifts = self._tap_shifts(t)
         e = torch.stack([embedding_at(t - 1 - shift) for shift in shifts], 1)
         key = self.key_proj(e[:, :1]).float()
-        val = self.value_proj(e).float()
+        val = self._stored(self.value_proj(e).float())
         value = sum(self.taps[i] * val[:, i:i + 1] for i in range(len(shifts)))
         return key, value
 
@@ -552,30 +693,40 @@ class DecoderLayer(nn.Module):
         self.cross_post_norm = _param(d)
         self.cross_gate = _param(1)
         self.drop = nn.Dropout(cfg.dropout)
+        self.engine_numerics = False
 
     def cross_memory(self, mem):
         b, t, _ = mem.shape
         k, v = QLinear.shared(mem, [self.wk_cross, self.wv_cross])
         k = rms_norm(k.view(b, t, self.h, self.dk), self.cross_k_norm)
         v = v.view(b, t, self.h, self.dv).float()
+        if _engine_exact(self):  # the engine's cross-attention memory: 8-bit rows, one scale each
+            return en.Rows8.of(k), en.Rows8.of(v)
         return k, v
 
     def forward(self, h, rope, self_mask, cross, cross_mask, memories=(), past=None):
         for key, value in memories:
-            gate = torch.sigmoid((rms_scale(h) * rms_scale(key)).sum(-1, keepdim=True) / math.sqrt(h.shape[-1]))
+            dot = (rms_scale(h) * rms_scale(key)).sum(-1, keepdim=True)
+            if self.engine_numerics:
+                gate = _sigmoid(self, dot * (np.float32(1.0) / np.sqrt(np.float32(h.shape[-1]))))
+            else:
+                gate = torch.sigmoid(dot / math.sqrt(h.shape[-1]))
             h = h + gate * value
         r = self.attn(rms_norm(h, self.attn_norm), rope, self_mask, past)
-        h = h + self.drop(torch.sigmoid(self.attn_gate) * rms_norm(r, self.attn_post_norm))
+        h = h + self.drop(_sigmoid(self, self.attn_gate) * rms_norm(r, self.attn_post_norm))
         hc = rms_norm(h, self.cross_norm)
         b, t, _ = hc.shape
         q, g = QLinear.shared(hc, [self.wq_cross, self.wg_cross])
         q = rms_norm(q.reshape(b, t, self.h, self.dk), self.cross_q_norm)
         g = g.float()
         k, v = cross
-        o, probs = attend(q, k, v, cross_mask, self.dk ** -0.5)
-        o = o.reshape(b, t, self.h * self.dv) * torch.sigmoid(g)
+        if self.engine_numerics:
+            o, probs = en.attend(q, k, v, cross_mask, en.attention_scale(self.dk))
+        else:
+            o, probs = attend(q, k, v, cross_mask, self.dk ** -0.5)
+        o = _gate(self, o.reshape(b, t, self.h * self.dv), g)
         rc = rms_norm(self.wo_cross(o), self.cross_post_norm)
-        h = h + self.drop(torch.sigmoid(self.cross_gate) * rc)
+        h = h + self.drop(_sigmoid(self, self.cross_gate) * rc)
         h = h + self.drop(self.ffn(rms_norm(h, self.ffn_norm)))
         return h, probs
 
@@ -598,6 +749,7 @@ class Decoder(nn.Module):
         self.decoder_final_norm = _param(cfg.width)
         self.cross_position_gain = _param(1)
         self.rotary = Rotary(cfg.head_dim, cfg.rope_base)
+        self.engine_numerics = False
 
     def self_mask(self, t: int, layer: int) -> torch.Tensor:
         cfg = self.cfg
@@ -609,7 +761,10 @@ class Decoder(nn.Module):
     def cross_memories(self, enc):
         """Per layer, the cross-attention keys and values of the encoder output
         with the gated sinusoidal position code added."""
-        mem = enc + torch.sigmoid(self.cross_position_gain) * cross_position_code(enc.shape[1], self.cfg.width)
+        if self.engine_numerics:
+            mem = enc + en.cross_position_code(enc.shape[1], self.cfg.width, self.cross_position_gain)
+        else:
+            mem = enc + torch.sigmoid(self.cross_position_gain) * cross_position_code(enc.shape[1], self.cfg.width)
         return [layer.cross_memory(mem) for layer in self.layers]
 
     def forward(self, tokens, embedding, enc, enc_lengths, want_attention=False, cross=None):
@@ -618,7 +773,7 @@ class Decoder(nn.Module):
         if cross is None:
             cross = self.cross_memories(enc)
         t, layers = tokens.shape[1], len(self.layers)
-        logits, attention = self._layers(tokens, embedding, enc_lengths, cross, self.rotary.tables(t),
+        logits, attention = self._layers(tokens, embedding, enc_lengths, cross, self.rotary.tables(t, stepped=True),
                                          [self.self_mask(t, j) for j in range(layers)], [None] * layers,
                                          [mem_k(tokens) for mem_k in self.memories], want_attention)
         return (logits, attention) if want_attention else logits
@@ -635,7 +790,7 @@ class Decoder(nn.Module):
         history (B, p + 1) its input tokens so far, the last one at position p;
         returns logits (B, V)."""
         position = history.shape[1] - 1
-        cos, sin = self.rotary.tables(position + 1)
+        cos, sin = self.rotary.tables(position + 1, stepped=True)
         logits, _ = self._layers(history[:, -1:], embedding, enc_lengths, cross, (cos[position:], sin[position:]),
                                  [None] * len(self.layers), past, [memory.last(history) for memory in self.memories])
         return logits[:, -1]
@@ -660,7 +815,7 @@ class Decoder(nn.Module):
             if want_attention and j >= len(self.layers) // 2:
                 attention.append(probs)
             x = mixing.write(x, v, own, h - h_pre)
-        y = rms_norm(x.mean(-2), self.decoder_final_norm)
+        y = rms_norm(stream_mean(self, x), self.decoder_final_norm)
         return embedding.project(y), attention
 
 
@@ -695,6 +850,18 @@ class LirraModel(nn.Module):
         for mod in self.modules():
             if isinstance(mod, QLinear):
                 mod.qat = on
+
+    def set_engine_numerics(self, on: bool):
+        """Compute as the engine does (with `qat`): 8-bit key/value rows and queries in every
+        attention, stream mixing on one 8-bit scale per position against 8-bit projection
+        rows, n-gram value rows at 8 bits a 32-value block, the engine's rotary tables,
+        position code, rotations and operation order; without gradients its integer
+        products too. With gradients each rounding is straight-through."""
+        for mod in self.modules():
+            if hasattr(mod, "engine_numerics"):
+                mod.engine_numerics = on
+        self.encoder.rotary.engine_numerics = on
+        self.decoder.rotary.engine_numerics = on
 
     def forward(self, feats, frames, tokens, with_encoder=False):
         enc, lengths = self.encoder(feats, frames)
