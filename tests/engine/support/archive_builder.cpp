@@ -287,11 +287,11 @@ void add_side_group(std::vector<ArchiveTensor>& out, std::uint32_t layers, std::
 }
 
 void add_attention(std::vector<ArchiveTensor>& out, const ArchiveHeader& h, std::uint32_t kv_heads,
-                   std::mt19937& rng) {
+                   std::optional<std::int32_t> code, std::mt19937& rng) {
   const std::uint32_t w = h.width;
-  out.push_back(quantized_tensor(h.heads * h.qk_head_size, w, 4, rng));    // wq
-  out.push_back(quantized_tensor(kv_heads * h.qk_head_size, w, 0, rng));   // wk
-  out.push_back(quantized_tensor(kv_heads * h.v_head_size, w, 3, rng));    // wv
+  out.push_back(quantized_tensor(h.heads * h.qk_head_size, w, code.value_or(4), rng));   // wq
+  out.push_back(quantized_tensor(kv_heads * h.qk_head_size, w, code.value_or(0), rng));  // wk
+  out.push_back(quantized_tensor(kv_heads * h.v_head_size, w, code.value_or(3), rng));   // wv
 }
 
 }  // namespace
@@ -323,7 +323,7 @@ ArchiveBuilder speech_archive(const SpeechArchiveLayout& layout) {
   t.push_back(quantized_tensor(h.vocab_size, w, 2, rng));  // token embedding
   for (std::uint32_t l = 0; l < h.decoder_layers; ++l) {
     t.push_back(half_tensor({w}, rng));
-    add_attention(t, h, h.kv_heads, rng);
+    add_attention(t, h, h.kv_heads, layout.projection_code, rng);
     if (h.conv_taps != 0) {
       t.push_back(half_tensor({h.conv_taps, qk}, rng));
       t.push_back(half_tensor({h.conv_taps, h.kv_heads * h.qk_head_size}, rng));
@@ -331,8 +331,8 @@ ArchiveBuilder speech_archive(const SpeechArchiveLayout& layout) {
     }
     t.push_back(half_tensor({h.qk_head_size}, rng));
     t.push_back(half_tensor({h.qk_head_size}, rng));
-    t.push_back(quantized_tensor(hv, w, 4, rng));  // wg
-    t.push_back(quantized_tensor(w, hv, 1, rng));  // wo
+    t.push_back(quantized_tensor(hv, w, layout.projection_code.value_or(4), rng));  // wg
+    t.push_back(quantized_tensor(w, hv, 1, rng));                                    // wo
     t.push_back(half_tensor({w}, rng));
     t.push_back(half_tensor({1}, rng));
     t.push_back(half_tensor({w}, rng));
@@ -378,9 +378,9 @@ ArchiveBuilder speech_archive(const SpeechArchiveLayout& layout) {
   const std::uint32_t fft = hyper_u32(layout, 10);
   for (std::uint32_t e = 0; e < encoder_layers; ++e) {
     for (int i = 0; i < 6; ++i) t.push_back(half_tensor({w}, rng));
-    add_attention(t, h, h.kv_heads, rng);
-    t.push_back(quantized_tensor(hv, w, 4, rng));  // wg
-    t.push_back(quantized_tensor(w, hv, 4, rng));  // wo
+    add_attention(t, h, h.kv_heads, layout.projection_code, rng);
+    t.push_back(quantized_tensor(hv, w, layout.projection_code.value_or(4), rng));  // wg
+    t.push_back(quantized_tensor(w, hv, 4, rng));                                    // wo
     t.push_back(half_tensor({h.qk_head_size}, rng));
     t.push_back(half_tensor({h.qk_head_size}, rng));
     t.push_back(half_tensor({1}, rng));

@@ -87,6 +87,9 @@ struct SpeechArchiveLayout {
   VocabLayout vocabulary;
   std::optional<std::vector<float>> perm_up;  // random in-range values when empty
   bool extra_tensor_before_vocabulary = false;
+  // One code for the query, key, value and gate projections of every layer
+  // (the fused single-row product needs one); mixed codes when empty.
+  std::optional<std::int32_t> projection_code;
   std::uint32_t seed = 1;
 };
 
