@@ -8,6 +8,7 @@
 #include "engine/compute/decoder/decoder_step.hpp"
 #include "engine/compute/decoder/sequences.hpp"
 #include "engine/decode/candidates.hpp"
+#include "engine/word_timing/word_timing.hpp"
 
 namespace quenta {
 namespace {
@@ -17,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) *
          1e-9;
+}
+
+std::unexpected<std::string> out_of_memory() {
+  return std::unexpected(std::string("out of memory for the decoder cache"));
 }
 
 struct Hypothesis {
@@ -189,10 +194,6 @@ class Search {
   }
 
  private:
-  static std::unexpected<std::string> out_of_memory() {
-    return std::unexpected(std::string("out of memory for the decoder cache"));
-  }
-
   // The last surviving child of a parent takes over its sequence; earlier
   // ones get copies of its first s + 1 positions. Childless parents free theirs.
   std::expected<void, std::string> place_sequences(const std::vector<Hypothesis>& beam, std::vector<Hypothesis>& next,
@@ -246,7 +247,9 @@ std::expected<void, std::string> decode(TranscribeResult& result, SpeechModel& m
                                         std::int32_t language, const KeywordTrie& trie, bool word_timing) {
   Search search(result, model, trie);
   if (auto searched = search.run(encoder_output, frames, language); !searched) return searched;
-  (void)word_timing;
+  if (word_timing && !result.tokens.empty()) {
+    if (auto timed = time_words(result, model, frames); !timed) return out_of_memory();
+  }
   return {};
 }
 
