@@ -1,6 +1,9 @@
 #include "engine/thread_pool/pool_sizing.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 namespace quenta {
 
@@ -16,9 +19,19 @@ std::int32_t pool_thread_count(std::span<const orrin::platform::CoreRecord> core
   return std::clamp(active_processors, 1, kMaxPoolThreads);
 }
 
+std::int32_t capped_thread_count(std::int32_t machine_count, const char* setting) {
+  if (setting == nullptr) return machine_count;
+  const char* end = setting + std::strlen(setting);
+  std::int32_t cap = 0;
+  const auto [stop, error] = std::from_chars(setting, end, cap);
+  if (error != std::errc{} || stop != end || cap < 1) return machine_count;
+  return std::min(machine_count, cap);
+}
+
 std::int32_t pool_thread_count() {
   const auto cores = orrin::platform::processor_cores();
-  return pool_thread_count(cores, orrin::platform::active_processor_count());
+  return capped_thread_count(pool_thread_count(cores, orrin::platform::active_processor_count()),
+                             std::getenv("QUENTA_THREADS"));
 }
 
 }  // namespace quenta

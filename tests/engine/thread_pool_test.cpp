@@ -128,6 +128,16 @@ TEST(PoolSizing, HybridProcessorUsesTopClassCoresCappedAt4) {
   EXPECT_EQ(pool_thread_count(three_classes, 5), 2);
 }
 
+TEST(PoolSizing, ThreadSettingOnlyEverLowersTheCount) {
+  const struct {
+    const char* setting;
+    std::int32_t expected;
+  } cases[] = {{nullptr, 8}, {"", 8}, {"2", 2}, {"1", 1}, {"8", 8}, {"20", 8},
+               {"0", 8},     {"-3", 8}, {" 2", 8}, {"2 ", 8}, {"two", 8}, {"99999999999", 8}};
+  for (const auto& c : cases)
+    EXPECT_EQ(capped_thread_count(8, c.setting), c.expected) << (c.setting ? c.setting : "unset");
+}
+
 TEST(PoolSizing, ThisMachine) {
   const std::int32_t count = pool_thread_count();
   EXPECT_GE(count, 1);

@@ -15,7 +15,11 @@ namespace {
 
 WorkerOptions shipped_model() {
   WorkerOptions options;
-  options.environment = {{"QUENTA_LIRRA_WEIGHTS", ORRIN_SHIPPED_ARCHIVE}, {"HF_HUB_OFFLINE", "1"}};
+  // Two pool threads: the tests run beside each other, and a pool that
+  // waits for every worker runs badly on shared cores.
+  options.environment = {{"QUENTA_LIRRA_WEIGHTS", ORRIN_SHIPPED_ARCHIVE},
+                         {"HF_HUB_OFFLINE", "1"},
+                         {"QUENTA_THREADS", "2"}};
   return options;
 }
 
