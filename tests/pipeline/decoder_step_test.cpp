@@ -59,7 +59,7 @@ TEST_P(DecoderStep, FirstPositionIgnoresAnEarlierUtterance) {
   const std::vector<float> fresh = decoding_->step({0}, 0, token(0));
   ASSERT_EQ(fresh.size(), static_cast<std::size_t>(decoding_->vocabulary()));
   EXPECT_TRUE(pipeline_testing::all_finite(fresh));
-  for (std::int32_t p = 1; p < 11; ++p) (void)decoding_->step({0}, p, 300 - p);
+  for (std::int32_t p = 1; p < 11; ++p) (void)decoding_->step({0}, p, (p * 53 + 7) % decoding_->vocabulary());
   decoding_->restart();
   EXPECT_EQ(decoding_->step({0}, 0, token(0)), fresh);
 }
