@@ -81,13 +81,17 @@ class EngineScorer:
             raise SystemExit(f"engine refused the archive: {self.lib.brannic_last_error().decode()}")
         self.out = ctypes.create_string_buffer(262144)
 
-    def __call__(self, samples, language):
+    def envelope(self, samples, language, words=False):
+        """The engine's envelope for one clip, as a dict."""
         x = np.ascontiguousarray(samples[:480000], dtype=np.float32)
         rc = self.lib.brannic_transcribe(x.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), len(x),
-                                         (language or "").encode(), b"", 0, self.out, len(self.out))
+                                         (language or "").encode(), b"", 1 if words else 0, self.out, len(self.out))
         if rc < 0:
             raise RuntimeError(self.lib.brannic_last_error().decode())
-        env = json.loads(self.out.value.decode("utf-8"))
+        return json.loads(self.out.value.decode("utf-8"))
+
+    def __call__(self, samples, language):
+        env = self.envelope(samples, language)
         return env.get("text", ""), env.get("language", "")
 
     def batch(self, clips, language):
