@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# The evaluation report in one command: transcripts of the synthetic test split, the neural
-# voices' test split and real-dev by our archives (evaluate --reference, Debian's python3) and
-# by openai/whisper-tiny and -base (transformers in the venv, measuring only), then
+# The evaluation report in one command: transcripts of the neural voices' valid split (the
+# choosing set), the synthetic test split, the neural voices' test split and real-dev by our
+# archives (evaluate --reference, Debian's python3) and by openai/whisper-tiny and -base
+# (transformers in the venv, measuring only), then
 # results/evaluation/report.md and its plots. Transcripts already made are kept
 # (<work>/reports/hyps/<model>/<set>.tsv); --fresh makes them again.
 #   bash training/scripts/evaluation-report.sh [--work DIR] [--archive PATH=LABEL]... [--processes N]
-#        [--peers "openai/whisper-tiny openai/whisper-base"] [--sets "synthetic-test neural-test real-dev"]
+#        [--peers "openai/whisper-tiny openai/whisper-base"] [--sets "neural-valid synthetic-test neural-test real-dev"]
 #        [--out DIR] [--fresh]
 set -euo pipefail
 work=${LIRRA_WORK:-/work/lirra-work}
 archives=()
 processes=2
 peers="openai/whisper-tiny openai/whisper-base"
-sets="synthetic-test neural-test real-dev"
+sets="neural-valid synthetic-test neural-test real-dev"
 out=results/evaluation
 fresh=0
 while [ $# -gt 0 ]; do
@@ -24,7 +25,7 @@ while [ $# -gt 0 ]; do
     --sets) sets=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --fresh) fresh=1; shift ;;
-    -h|--help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -48,4 +49,6 @@ for s in $sets; do
   done
 done
 step "report"
-/usr/bin/python3 -m lirra_train.report --work "$work" --out "$out"
+notes="Made $(date -u +%Y-%m-%d) on $(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p' | head -1)); ours:"
+for a in "${archives[@]}"; do notes="$notes ${a#*=} = \`${a%%=*}\` (sha256 $(sha256sum "${a%%=*}" | cut -c1-12)…);"; done
+/usr/bin/python3 -m lirra_train.report --work "$work" --out "$out" --notes "${notes%;}."
