@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/keyword_trie/keyword_trie.hpp"
+
 namespace quenta {
 
 struct Candidate {
@@ -36,5 +38,31 @@ class CandidateList {
   std::vector<Candidate> items_;
   std::size_t capacity_ = 0;
 };
+
+// One beam entry: its sequence, trie node, tokens (without the start and
+// language tokens) and score.
+struct Hypothesis {
+  std::int32_t sequence = -1;
+  std::int32_t node = 0;
+  std::vector<std::int32_t> tokens;
+  double score = 0.0;
+  std::int32_t parent = -1;
+};
+
+// ln of the sum of exp over `count` logits, in single precision.
+float log_sum_exp(const float* logits, std::int32_t count);
+
+// Scratch of hypothesis_candidates, kept between calls: a mark per text token.
+struct CandidateMarks {
+  std::vector<unsigned char> added;
+  std::vector<std::int32_t> marked;
+};
+
+// The candidates of hypothesis `index`: keyword continuations through the trie
+// and its failure links first (bonus 2 per level gained, penalty 2 per level
+// left), then the 6 best ordinary text tokens; scores are the hypothesis's
+// score plus the token's log-probability among the `text_tokens` text tokens.
+void hypothesis_candidates(const Hypothesis& h, std::int32_t index, const KeywordTrie& trie, const float* logits,
+                           std::int32_t text_tokens, CandidateMarks& marks, CandidateList& list);
 
 }  // namespace quenta

@@ -7,6 +7,7 @@
 
 #include "engine/compute/decoder/decoder_step.hpp"
 #include "engine/compute/decoder/sequences.hpp"
+#include "engine/decode/beam_walk.hpp"
 #include "engine/decode/candidates.hpp"
 #include "engine/word_timing/word_timing.hpp"
 
@@ -22,60 +23,6 @@ double seconds_since(Clock::time_point start) {
 
 std::unexpected<std::string> out_of_memory() {
   return std::unexpected(std::string("out of memory for the decoder cache"));
-}
-
-struct Hypothesis {
-  std::int32_t sequence = -1;
-  std::int32_t node = 0;
-  std::vector<std::int32_t> tokens;
-  double score = 0.0;
-  std::int32_t parent = -1;
-};
-
-// ln of the sum of exp over the text-token logits, in single precision.
-float log_sum_exp(const float* logits, std::int32_t count) {
-  float largest = logits[0];
-  for (std::int32_t u = 1; u < count; ++u) largest = std::max(largest, logits[u]);
-  float sum = 0.0f;
-  for (std::int32_t u = 0; u < count; ++u) sum += std::exp(logits[u] - largest);
-  return largest + std::log(sum);
-}
-
-// The candidates of one hypothesis: keyword continuations through the trie
-// and its failure links first, then the best ordinary text tokens.
-void hypothesis_candidates(const Hypothesis& h, std::int32_t index, const KeywordTrie& trie, const float* logits,
-                           std::int32_t text_tokens, std::vector<unsigned char>& added,
-                           std::vector<std::int32_t>& marked, CandidateList& list) {
-  list.clear();
-  list.set_capacity(static_cast<std::size_t>(text_tokens));
-  const auto& nodes = trie.nodes;
-  const std::int32_t depth = nodes[static_cast<std::size_t>(h.node)].depth;
-  std::size_t keyword_count = 0;
-  for (std::int32_t v = h.node;; v = nodes[static_cast<std::size_t>(v)].failure) {
-    for (const auto& [token, child] : nodes[static_cast<std::size_t>(v)].children) {
-      const auto& z = nodes[static_cast<std::size_t>(child)];
-      if (token < 0 || token >= static_cast<std::int32_t>(added.size()) || added[static_cast<std::size_t>(token)])
-        continue;
-      if (!h.tokens.empty() && z.start_only) continue;
-      list.offer({.score = static_cast<double>(logits[token]) - 2.0 * depth + 2.0 * z.depth,
-                  .parent = index,
-                  .token = token,
-                  .node = z.terminal ? 0 : child});
-      added[static_cast<std::size_t>(token)] = 1;
-      marked.push_back(token);
-      ++keyword_count;
-    }
-    if (v == 0) break;
-  }
-  list.set_capacity(6 + keyword_count);
-  for (std::int32_t u = 0; u < text_tokens; ++u) {
-    if (added[static_cast<std::size_t>(u)]) continue;
-    list.offer({.score = static_cast<double>(logits[u]) - 2.0 * depth, .parent = index, .token = u, .node = 0});
-  }
-  for (std::int32_t t : marked) added[static_cast<std::size_t>(t)] = 0;
-  marked.clear();
-  const double shift = h.score - static_cast<double>(log_sum_exp(logits, text_tokens));
-  for (Candidate& c : list.items()) c.score += shift;
 }
 
 class Search {
@@ -123,9 +70,7 @@ class Search {
 
     std::vector<Hypothesis> beam(1);
     beam[0].sequence = first;
-    std::int32_t finished = 0;
-    double best_normalised = -1e30;
-    added_.assign(static_cast<std::size_t>(text_tokens), 0);
+    Finished finished;
     Clock::time_point t_first = Clock::now();
     for (std::int32_t s = 1;; ++s) {
       batch_.clear();
@@ -146,50 +91,19 @@ class Search {
       all_.clear();
       for (std::size_t i = 0; i < beam.size(); ++i) {
         hypothesis_candidates(beam[i], static_cast<std::int32_t>(i), trie_,
-                              logits_.data() + i * static_cast<std::size_t>(vocabulary), text_tokens, added_,
-                              marked_, list_);
+                              logits_.data() + i * static_cast<std::size_t>(vocabulary), text_tokens, marks_,
+                              list_);
         all_.insert(all_.end(), list_.items().begin(), list_.items().end());
       }
       std::ranges::sort(all_, [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
 
-      std::vector<Hypothesis> next;
-      for (const Candidate& c : all_) {
-        if (next.size() >= static_cast<std::size_t>(kBeamWidth)) break;
-        const Hypothesis& parent = beam[static_cast<std::size_t>(c.parent)];
-        std::vector<std::int32_t> tokens = parent.tokens;
-        std::size_t counted = tokens.size();
-        bool done = false;
-        if (c.token == end_id) {
-          done = true;
-        } else {
-          tokens.push_back(c.token);
-          counted = tokens.size();
-          if (const std::size_t keep = repetition_cut(tokens); keep != 0) {
-            tokens.resize(keep);
-            done = true;
-          } else if (tokens.size() + 1 >= limit) {
-            done = true;
-          }
-        }
-        if (!done) {
-          next.push_back({.sequence = -1, .node = c.node, .tokens = std::move(tokens), .score = c.score,
-                          .parent = c.parent});
-          continue;
-        }
-        if (finished >= kBeamWidth) continue;
-        const double normalised = c.score / static_cast<double>(std::max<std::size_t>(counted, 1));
-        if (normalised > best_normalised) {
-          best_normalised = normalised;
-          result_.tokens = std::move(tokens);
-        }
-        ++finished;
-      }
-
+      std::vector<Hypothesis> next = next_beam(beam, all_, end_id, limit, finished);
       if (auto placed = place_sequences(beam, next, s); !placed) return placed;
       beam = std::move(next);
-      if (beam.empty() || finished >= kBeamWidth) break;
+      if (beam.empty() || finished.count >= kBeamWidth) break;
     }
     result_.decode_seconds = seconds_since(t_first);
+    result_.tokens = std::move(finished.tokens);
     return {};
   }
 
@@ -225,22 +139,10 @@ class Search {
   std::vector<SequenceState*> batch_;
   std::vector<Candidate> all_;
   CandidateList list_;
-  std::vector<unsigned char> added_;
-  std::vector<std::int32_t> marked_;
+  CandidateMarks marks_;
 };
 
 }  // namespace
-
-std::size_t repetition_cut(std::span<const std::int32_t> x) {
-  const std::size_t n = x.size();
-  for (std::size_t p = 1; p <= 8; ++p) {
-    if (n < 4 * p) continue;
-    bool loops = true;
-    for (std::size_t k = n - 3 * p; k < n && loops; ++k) loops = x[k - p] == x[k];
-    if (loops) return n - 3 * p;
-  }
-  return 0;
-}
 
 std::expected<void, std::string> decode(TranscribeResult& result, SpeechModel& model,
                                         std::span<const float> encoder_output, std::int32_t frames,
