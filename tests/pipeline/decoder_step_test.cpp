@@ -137,6 +137,32 @@ TEST_P(DecoderStep, IdenticalHypothesesInOneBatchGetIdenticalLogits) {
   }
 }
 
+// Rows of one batch stay apart: three hypotheses with histories of their own
+// get, stepped together, the logits each gets stepped alone (a row reading
+// another row's cache, conv state or n-gram keys shows here, not with
+// identical rows).
+TEST_P(DecoderStep, DistinctHypothesesInOneBatchGetTheirOwnLogits) {
+  const std::int32_t p = 2 * kLocalWindow;
+  const std::vector<std::size_t> batch{0, decoding_->branch(0, 0), decoding_->branch(0, 0)};
+  const auto history = [&](std::int32_t q, std::size_t r) {
+    return static_cast<std::int32_t>((q * 37 + 11 + 101 * r) % static_cast<std::size_t>(decoding_->vocabulary()));
+  };
+  for (std::int32_t q = 0; q < p; ++q)
+    (void)decoding_->step(batch, q, std::vector{history(q, 0), history(q, 1), history(q, 2)});
+  std::vector<std::size_t> alone;
+  for (std::size_t i : batch) alone.push_back(decoding_->branch(i, p));
+  const std::vector<std::int32_t> next{history(p, 0), history(p, 1), history(p, 2)};
+  const std::vector<float> together = decoding_->step(batch, p, next);
+  const auto V = static_cast<std::size_t>(decoding_->vocabulary());
+  for (std::size_t r = 0; r < batch.size(); ++r) {
+    const std::vector<float> own = decoding_->step({alone[r]}, p, next[r]);
+    EXPECT_LE(pipeline_testing::relative_error({together.data() + r * V, V}, own), 1e-5) << "row " << r;
+    if (r > 0) {
+      EXPECT_GT(pipeline_testing::relative_error({together.data() + r * V, V}, {together.data(), V}), 1e-3);
+    }
+  }
+}
+
 // Each row appends, for the layers from floor(L/2) on (2 of L = 3), H blocks
 // of T' probabilities over the encoder positions, each summing to 1.
 TEST_P(DecoderStep, AttentionOutHoldsOneDistributionPerUpperLayerRowAndHead) {

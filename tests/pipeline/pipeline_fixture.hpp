@@ -154,11 +154,17 @@ class Decoding {
   // cut to p first) in one batch; their logits, row by row.
   std::vector<float> step(const std::vector<std::size_t>& which, std::int32_t p, std::int32_t token,
                           std::vector<float>* attention = nullptr) {
+    return step(which, p, std::vector<std::int32_t>(which.size(), token), attention);
+  }
+
+  // The same with a token of its own for each listed hypothesis.
+  std::vector<float> step(const std::vector<std::size_t>& which, std::int32_t p,
+                          const std::vector<std::int32_t>& tokens, std::vector<float>* attention = nullptr) {
     std::vector<SequenceState*> batch;
-    for (std::size_t i : which) {
-      SequenceState& s = state(i);
+    for (std::size_t r = 0; r < which.size(); ++r) {
+      SequenceState& s = state(which[r]);
       s.tokens.resize(static_cast<std::size_t>(p));
-      s.tokens.push_back(token);
+      s.tokens.push_back(tokens[r]);
       batch.push_back(&s);
     }
     std::vector<float> logits;
