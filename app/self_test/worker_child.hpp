@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "app/ipc/messages.hpp"
+#include "platform/child_process.hpp"
+
+namespace orrin::self_test {
+
+// A worker started by the self-test, speaking frames over its pipes. Dropping
+// it releases the worker (its pipes closed, so it sees its input end and
+// exits by itself); only shut_down() kills, and only a worker that outstays
+// the limit.
+class WorkerChild {
+ public:
+  // program: the executable to start with --lirra-worker; version: the
+  // ORRIN_IPC_VERSION it is given.
+  static std::expected<WorkerChild, std::string> start(const std::string& program, const std::string& version);
+
+  WorkerChild(WorkerChild&&) = default;
+  ~WorkerChild();
+
+  std::expected<void, std::string> send(const ipc::Request& request);
+  std::expected<ipc::Reply, std::string> receive();
+
+  std::expected<platform::ExitStatus, std::string> wait() { return child_.wait(); }
+  // After Shutdown: polls every 20 ms; a worker still running after 10 s is
+  // killed and reported.
+  std::expected<platform::ExitStatus, std::string> shut_down();
+
+ private:
+  explicit WorkerChild(platform::ChildProcess child) : child_(std::move(child)) {}
+
+  platform::ChildProcess child_;
+  bool ended_ = false;
+};
+
+}  // namespace orrin::self_test
