@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include "app/logging/logging.hpp"
@@ -25,10 +26,21 @@ std::string ascii_lower(std::string_view text) {
 // optional fraction and exponent, or inf, infinity and nan.
 std::optional<float> parse_number(std::string_view text) {
   if (text.starts_with('+') && text.size() > 1 && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+  const char* const last = text.data() + text.size();
   float value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const auto [end, ec] = std::from_chars(text.data(), last, value, std::chars_format::general);
+  if (end != last) return std::nullopt;
+  if (ec == std::errc()) return value;
+  // Out of single-precision range: a tiny number rounds to zero (or a
+  // subnormal), a huge one to infinity.
+  double wide = 0;
+  const auto [wide_end, wide_ec] = std::from_chars(text.data(), last, wide, std::chars_format::general);
+  if (wide_ec != std::errc() || wide_end != last) return std::nullopt;
+  if (std::fabs(wide) > std::numeric_limits<float>::max()) {
+    const float infinity = std::numeric_limits<float>::infinity();
+    return std::signbit(wide) ? -infinity : infinity;
+  }
+  return static_cast<float>(wide);
 }
 
 }  // namespace

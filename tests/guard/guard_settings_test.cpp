@@ -32,7 +32,9 @@ TEST(GuardSettings, FromTheVariable) {
       {"3.5E-1", {true, 0.35f}, false},
       {"+0.5", {true, 0.5f}, false},
       {".25", {true, 0.25f}, false},
+      {"1e-50", {true, 0.0f}, false},  // rounds to zero in single precision
       {"1.5", on, true},
+      {"1e40", on, true},
       {"-0.1", on, true},
       {"nan", on, true},
       {"inf", on, true},
