@@ -66,12 +66,27 @@ def score(rows):
     return out
 
 
+def is_peer(model):
+    return model.startswith("whisper")
+
+
 def collect(work):
-    """{set: {model: rows}} of every transcript file under the work folder."""
+    """{set: {model: rows}} of every transcript file under the work folder. Where the outside
+    recognisers heard only a sample of a set, each of our models also gets rows on just
+    those clips ("<model> (sample)"), so that the two stand on the same clips."""
     found = {}
     for path in sorted((Path(work) / "reports" / "hyps").glob("*/*.tsv")):
         if path.stem in SETS:
             found.setdefault(path.stem, {})[path.parent.name] = read_rows(path)
+    for models in found.values():
+        peer_clips = {frozenset(r["name"] for r in rows) for m, rows in models.items() if is_peer(m)}
+        if len(peer_clips) != 1:
+            continue
+        sample = next(iter(peer_clips))
+        for model in [m for m in models if not is_peer(m)]:
+            names = {r["name"] for r in models[model]}
+            if sample < names:
+                models[f"{model} (sample)"] = [r for r in models[model] if r["name"] in sample]
     return found
 
 
@@ -83,7 +98,7 @@ def cell(triple, percent=True):
 
 def model_order(models):
     """Ours first (in name order), then the outside recognisers."""
-    return sorted(models, key=lambda m: (m.startswith("whisper"), m))
+    return sorted(models, key=lambda m: (is_peer(m), m))
 
 
 def markdown(found, notes=""):
@@ -93,7 +108,8 @@ def markdown(found, notes=""):
              "toolkit's normaliser (lower case, punctuation removed, apostrophes kept), so a recogniser that "
              "writes digits where the reference spells numbers out (whisper does) is charged for them. Ours "
              "decodes by the engine's rule (`evaluate --reference`: beam of 5, loops cut); the whisper models "
-             "are greedy through transformers on the CPU and only measure.", ""]
+             "are greedy through transformers on the CPU and only measure. Where they heard a fixed random sample of a "
+             "set, our rows on just those clips are marked \"(sample)\".", ""]
     if notes:
         lines += [notes, ""]
     for set_name in SETS:

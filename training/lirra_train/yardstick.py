@@ -15,6 +15,7 @@ detected language, seconds, hypothesis, reference.
 """
 import argparse
 import os
+import random
 import re
 import subprocess
 import sys
@@ -42,18 +43,26 @@ def set_folder(name, work) -> Path:
     return None
 
 
-def set_items(name, work):
-    """(name, float32 samples, language, reference) of every clip of a set."""
+def set_items(name, work, per_language=0, seed=17):
+    """(name, float32 samples, language, reference) of every clip of a set, or of a fixed
+    random sample of per_language clips of each language (0: all)."""
     from .evaluate import list_items, read_wav, split_items
     if name == "synthetic-test":
-        for item_name, samples, lang, ref, _ in split_items("test", 100000, work=work):
-            yield item_name, samples, lang, ref
-        return
-    folder = set_folder(name, work)
-    if not (folder / "manifest.tsv").exists():
-        raise SystemExit(f"{name}: no {folder}/manifest.tsv")
-    for wav, lang, ref in list_items(folder, None):
-        yield wav.name, read_wav(wav), lang, ref
+        found = [(n, lambda s=s: s, lang, ref) for n, s, lang, ref, _ in split_items("test", 100000, work=work)]
+    else:
+        folder = set_folder(name, work)
+        if not (folder / "manifest.tsv").exists():
+            raise SystemExit(f"{name}: no {folder}/manifest.tsv")
+        found = [(wav.name, lambda w=wav: read_wav(w), lang, ref) for wav, lang, ref in list_items(folder, None)]
+    if per_language:
+        rng = random.Random(seed)
+        chosen = set()
+        for lang in sorted({f[2] for f in found}):
+            names = [f[0] for f in found if f[2] == lang]
+            chosen.update(rng.sample(names, min(per_language, len(names))))
+        found = [f for f in found if f[0] in chosen]
+    for item_name, load, lang, ref in found:
+        yield item_name, load(), lang, ref
 
 
 def model_slug(model: str) -> str:
@@ -152,7 +161,7 @@ class Whisper:
 
 def run_whisper(args, work):
     from .progress import Progress
-    items = list(set_items(args.set, work))
+    items = list(set_items(args.set, work, args.per_language))
     model = Whisper(args.model, args.threads)
     rows = []
     with Progress(total=len(items), desc=f"{model_slug(args.model)} {args.set}", unit="clip") as bar:
@@ -175,6 +184,8 @@ def main(argv=None):
     p.add_argument("--processes", type=int, default=2, help="scoring processes of ours")
     p.add_argument("--threads", type=int, default=1, help="torch threads of an outside recogniser")
     p.add_argument("--batch", type=int, default=8, help="clips an outside recogniser transcribes together")
+    p.add_argument("--per-language", type=int, default=0,
+                   help="an outside recogniser: only a fixed random sample of this many clips a language (0: all)")
     p.add_argument("--python", default="/usr/bin/python3", help="interpreter that runs evaluate for ours")
     args = p.parse_args(argv)
     work = work_dir(args.work)

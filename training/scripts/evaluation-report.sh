@@ -42,10 +42,14 @@ for s in $sets; do
     nice -n 5 /usr/bin/python3 -m lirra_train.yardstick --work "$work" --model ours --archive "${a%%=*}" \
       --label "$label" --set "$s" --processes "$processes"
   done
+  # The outside recognisers hear every real recording and a fixed sample of the larger sets
+  # (whisper always encodes 30 s, which costs a few core-seconds a clip here).
+  case $s in real-dev) sample=0 ;; synthetic-test) sample=10 ;; *) sample=60 ;; esac
   for m in $peers; do
     have "${m##*/}" "$s" && continue
     step "$m on $s"
-    nice -n 5 "$venv" -m lirra_train.yardstick --work "$work" --model "$m" --set "$s" --threads "$processes"
+    nice -n 5 "$venv" -m lirra_train.yardstick --work "$work" --model "$m" --set "$s" --threads "$processes" \
+      --per-language "$sample"
   done
 done
 step "report"
