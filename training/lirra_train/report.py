@@ -36,8 +36,8 @@ def bootstrap(errors, totals, resamples=2000, seed=0):
     """(rate, low, high): the pooled rate and its 95 % percentile interval over resamples of the clips."""
     errors, totals = np.asarray(errors, np.float64), np.asarray(totals, np.float64)
     rate = errors.sum() / max(totals.sum(), 1.0)
-    if len(errors) < 2:
-        return rate, rate, rate
+    if len(errors) < 2:  # one clip says nothing of how another draw would go
+        return rate, None, None
     picks = np.random.default_rng(seed).integers(0, len(errors), size=(resamples, len(errors)))
     rates = errors[picks].sum(1) / np.maximum(totals[picks].sum(1), 1.0)
     low, high = np.percentile(rates, [2.5, 97.5])
@@ -93,7 +93,7 @@ def collect(work):
 def cell(triple, percent=True):
     rate, low, high = triple
     k = 100 if percent else 1
-    return f"{rate * k:.1f} ({low * k:.1f}-{high * k:.1f})"
+    return f"{rate * k:.1f} (-)" if low is None else f"{rate * k:.1f} ({low * k:.1f}-{high * k:.1f})"
 
 
 def model_order(models):
@@ -103,7 +103,7 @@ def model_order(models):
 
 def markdown(found, notes=""):
     lines = ["# Evaluation report", "",
-             "CER and WER in %, with 95 % bootstrap intervals over the clips; language ID: share of clips whose "
+             "CER and WER in %, with 95 % bootstrap intervals over the clips (a dash: a single clip); language ID: share of clips whose "
              "detected language is right, with its Wilson 95 % interval. Every transcript is scored by the "
              "toolkit's normaliser (lower case, punctuation removed, apostrophes kept), so a recogniser that "
              "writes digits where the reference spells numbers out (whisper does) is charged for them. Ours "
@@ -148,6 +148,7 @@ def plot(found, out: Path):
                 for i, lang in enumerate(langs):
                     if lang in scores[model]:
                         rate, low, high = scores[model][lang][metric]
+                        low, high = (rate, rate) if low is None else (low, high)
                         xs.append(i + (k - (len(order) - 1) / 2) * width)
                         ys.append(rate * 100)
                         lo.append((rate - low) * 100)

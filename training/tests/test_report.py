@@ -24,6 +24,7 @@ class ReportTests(unittest.TestCase):
         for key in ("cer", "wer", "lid"):
             rate, low, high = s["all"][key]
             self.assertTrue(low <= rate <= high, key)
+        self.assertIsNone(score(rows[2:])["fr"]["cer"][1])  # no interval from one clip
         rate, low, high = bootstrap([1] * 50 + [0] * 50, [1] * 100)
         self.assertAlmostEqual(rate, 0.5)
         self.assertTrue(0.38 < low < 0.45 and 0.55 < high < 0.62, (low, high))
