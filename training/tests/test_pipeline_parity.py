@@ -146,7 +146,8 @@ class PipelineParityTest(unittest.TestCase):
         for level, (feats, enc, logits) in dumps.items():
             np.testing.assert_array_equal(logits[:, 0], logits[:, -1], f"{name} {level}: identical hypotheses")
             got = (enc, logits[:, 0])
-            engine = differences(got, ref)
+            # each level's front end computes its own features (within 1e-4 of each other)
+            engine = differences(got, ref if level == "portable" else reference(model, feats, tokens))
             against_float = differences(got, plain)
             report.append(f"  {level}: engine numerics {engine[0]:.2e} / {engine[1]:.2e}, "
                           f"float reference {against_float[0]:.2e} / {against_float[1]:.2e}")

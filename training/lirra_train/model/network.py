@@ -503,8 +503,14 @@ class EncoderLayer(nn.Module):
         d = u.shape[-1] // 2
         glu = (u[..., :d] * _sigmoid(self, u[..., d:])) * valid
         left = self.kernel // 2
-        padded = F.pad(glu.transpose(1, 2), (left, self.kernel - 1 - left))
-        w = F.conv1d(padded, self.conv_depthwise.t().unsqueeze(1), groups=d).transpose(1, 2)
+        if _engine_exact(self):  # the engine's order: taps summed one after another
+            padded = F.pad(glu, (0, 0, left, self.kernel - 1 - left))
+            w = torch.zeros_like(glu)
+            for i in range(self.kernel):
+                w = w + padded[:, i:i + glu.shape[1]] * self.conv_depthwise[i]
+        else:
+            padded = F.pad(glu.transpose(1, 2), (left, self.kernel - 1 - left))
+            w = F.conv1d(padded, self.conv_depthwise.t().unsqueeze(1), groups=d).transpose(1, 2)
         w = _silu(self, rms_norm(w, self.conv_mid_norm))
         h = h + self.drop(self.conv_out(w).float())
         h = h + self.drop(0.5 * self.ffn2(rms_norm(h, self.ffn2_norm)))
@@ -532,8 +538,31 @@ class Stem(nn.Module):
         keep = torch.arange(x.shape[2])[None, :] < frames[:, None]
         return x * keep[:, None, :, None].to(x.dtype), frames
 
+    @staticmethod
+    def _strided(x, weights):
+        """The engine's stride-2 3x3 convolution of x (B, T, F, C) with weights (3, 3, C), one
+        channel at a time: the nine products added in kernel order, a zero border."""
+        t, f = (x.shape[1] + 1) // 2, (x.shape[2] + 1) // 2
+        padded = F.pad(x, (0, 0, 1, 2 * f + 1 - x.shape[2], 1, 2 * t + 1 - x.shape[1]))
+        out = torch.zeros(x.shape[0], t, f, weights.shape[-1])
+        for a in range(3):
+            for b in range(3):
+                out = out + padded[:, a:a + 2 * t:2, b:b + 2 * f:2] * weights[a, b]
+        return out
+
+    def _engine_forward(self, feats, frames):
+        x = en.silu(self._strided(feats.float().unsqueeze(-1), self.stem_first))
+        x, frames = self._clear_padding(x.permute(0, 3, 1, 2), frames)
+        for dw, pw in zip(self.depthwise, self.pointwise):
+            x = en.silu(pw(self._strided(x.permute(0, 2, 3, 1), dw)).float()).permute(0, 3, 1, 2)
+            x, frames = self._clear_padding(x, frames)
+        b, c, t, f = x.shape
+        return self.projection(x.permute(0, 2, 1, 3).reshape(b, t, c * f)).float()
+
     def forward(self, feats, frames):
         """feats (B, T, F) zero-padded, frames (B,) valid counts -> (B, T', d)."""
+        if _engine_exact(self):
+            return self._engine_forward(feats, frames)
         x = feats.unsqueeze(1)
         x = _silu(self, F.conv2d(x, self.stem_first.permute(2, 0, 1).unsqueeze(1), stride=2, padding=1))
         x, frames = self._clear_padding(x, frames)
