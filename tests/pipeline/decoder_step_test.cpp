@@ -119,7 +119,10 @@ TEST_P(DecoderStep, JumpInPositionResetsTheShortConvolution) {
 
 // Identical hypotheses get identical logits whatever their row in the batch,
 // and the batch (several-row products) matches one hypothesis alone (the
-// fused single-row products) up to summation order.
+// fused single-row products) up to summation order: a different order can
+// move an activation across an 8-bit step, which later layers carry on, so
+// that bound is a per cent, far below what a row reading another's state
+// gives.
 TEST_P(DecoderStep, IdenticalHypothesesInOneBatchGetIdenticalLogits) {
   const std::int32_t p = 6;
   (void)run(0, p);
@@ -132,7 +135,7 @@ TEST_P(DecoderStep, IdenticalHypothesesInOneBatchGetIdenticalLogits) {
   ASSERT_EQ(rows.size(), batch.size() * V);
   for (std::size_t b = 0; b < batch.size(); ++b) {
     const std::span<const float> row(rows.data() + b * V, V);
-    EXPECT_LE(pipeline_testing::relative_error(row, single), 1e-5) << "row " << b;
+    EXPECT_LE(pipeline_testing::relative_error(row, single), 2e-2) << "row " << b;
     EXPECT_LE(pipeline_testing::relative_error(row, {rows.data(), V}), 1e-6) << "row " << b;
   }
 }

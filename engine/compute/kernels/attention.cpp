@@ -75,8 +75,15 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
   const float cache_scale = codebook != nullptr ? codebook->cache_scale : 1.0f;
   const float score_scale = q_scale * scale * cache_scale;
 
+  // 8-bit caches with whole 32-byte key rows take the vector path.
+  const bool vector_rows = codebook == nullptr && ctx.features.has_avx2 && dk % 32 == 0 && dk <= 256 && dv % 8 == 0;
   float largest = -INFINITY;
-  for (int j = 0; j < count; ++j) {
+  if (vector_rows) {
+    detail::attention_scores_avx2(q8.data(), cache.keys8, cache.key_scales, cache.heads, kv_head, dk, keys, count,
+                                  score_scale, weights.data());
+    for (int j = 0; j < count; ++j) largest = std::max(largest, weights[j]);
+  }
+  for (int j = 0; j < count && !vector_rows; ++j) {
     const std::size_t row = row_of(cache, keys[j], kv_head);
     const std::int8_t* k8 = cache.keys8 + row * dk;
     if (codebook != nullptr) {
@@ -93,6 +100,11 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
 
   if (probabilities != nullptr) {
     for (int j = 0; j < count; ++j) probabilities[j] = weights[j] / total;
+  }
+  if (vector_rows) {
+    for (int j = 0; j < count; ++j) weights[j] = weights[j] / total * cache.value_scales[row_of(cache, keys[j], kv_head)];
+    detail::attention_values_avx2(cache.values8, cache.heads, kv_head, dv, keys, count, weights.data(), out);
+    return;
   }
   std::fill_n(out, dv, 0.0f);
   for (int j = 0; j < count; ++j) {

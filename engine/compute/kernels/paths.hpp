@@ -93,6 +93,13 @@ void decode_cache_row_vnni(const std::uint8_t* codes, int bits, int n, const Cac
 
 // scores[j] <- e^(scores[j] - largest); returns their sum.
 float exp_sum_portable(float* scores, int count, float largest);
+// scores[j] = (q8 . key row of keys[j]) x its key scale x score_scale; dk a
+// multiple of 32, at most 256.
+void attention_scores_avx2(const std::int8_t* q8, const std::int8_t* keys8, const float* key_scales, int heads,
+                           int kv_head, int dk, const int* keys, int count, float score_scale, float* scores);
+// out[i] = sum over j of weights[j] x value i of the row of keys[j]; dv a multiple of 8.
+void attention_values_avx2(const std::int8_t* values8, int heads, int kv_head, int dv, const int* keys, int count,
+                           const float* weights, float* out);
 float exp_sum_avx512(float* scores, int count, float largest);
 
 // t: a x b scratch.
