@@ -89,6 +89,24 @@ def dump(tool, archive: Path, audio: np.ndarray, tokens, level: str, folder: Pat
             read("logits.f32", meta["steps"], meta["batch"], meta["vocab"]))
 
 
+def dump_attention(tool, archive: Path, audio: np.ndarray, tokens, folder: Path):
+    """The engine's cross-attention probabilities of one hypothesis: (steps, upper layers, heads, T')."""
+    clip = folder / "clip.f32"
+    audio.astype("<f4").tofile(clip)
+    out = folder / "attention"
+    run = subprocess.run([tool, "--archive", str(archive), "--audio", str(clip), "--out", str(out),
+                          "--tokens", ",".join(map(str, tokens)), "--attention"],
+                         env=dict(os.environ, QUENTA_CPU_FEATURES="portable"), capture_output=True, text=True)
+    if run.returncode != 0:
+        raise AssertionError(f"pipeline_dump failed ({run.returncode}): {run.stderr}")
+    meta = json.loads((out / "meta.json").read_text())
+    upper = meta["layers"] - meta["layers"] // 2
+    features = np.fromfile(out / "features.f32", "<f4").reshape(meta["frames"], meta["mel"])
+    probabilities = np.fromfile(out / "attention.f32", "<f4").reshape(meta["steps"], upper, meta["heads"],
+                                                                       meta["positions"])
+    return features, probabilities
+
+
 def reference(model, features: np.ndarray, tokens):
     with torch.no_grad():
         logits, enc, _ = model(torch.from_numpy(features)[None], torch.tensor([features.shape[0]]),
@@ -189,6 +207,17 @@ class PipelineParityTest(unittest.TestCase):
             archive.write_bytes(export_speech(model, tiny_vocabulary()))
             tokens = [int(t) for t in torch.randint(0, cfg.first_language_id, (STEPS,))]
             self.hold(f"every feature, {stages} stem stages", archive, audio, tokens)
+            # the word-timing probabilities: each block sums to 1 and follows the reference
+            features, probabilities = dump_attention(self.tool, archive, audio, tokens, Path(self.folder.name))
+            np.testing.assert_allclose(probabilities.sum(-1), 1.0, atol=1e-5)
+            held, _ = model_from_archive(archive.read_bytes())
+            held.set_qat(True)
+            held.set_engine_numerics(True)
+            with torch.no_grad():
+                enc, lengths = held.eval().encoder(torch.from_numpy(features)[None], torch.tensor([len(features)]))
+                _, probs = held.decoder(torch.tensor(tokens)[None], held.embedding, enc, lengths, want_attention=True)
+            want = torch.stack([p[0] for p in probs]).permute(2, 0, 1, 3).numpy()
+            self.assertLess(float(np.abs(probabilities - want).max()), 1e-2)
 
 
 if __name__ == "__main__":
