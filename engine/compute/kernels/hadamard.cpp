@@ -1,6 +1,7 @@
 #include "engine/compute/kernels/hadamard.hpp"
 
 #include "engine/compute/kernels/paths.hpp"
+#include "engine/compute/kernels/quantize_avx2.hpp"
 
 namespace quenta {
 
@@ -20,6 +21,8 @@ void detail::hadamard_portable(float* v, int n) {
 void hadamard_block(float* values, int n, const CpuFeatures& features) {
   if (features.has_avx512 && n >= 16 && n % 16 == 0) {
     detail::hadamard_avx512(values, n);
+  } else if (features.has_avx2 && n >= 8 && n % 8 == 0) {
+    detail::hadamard_avx2(values, n);
   } else {
     detail::hadamard_portable(values, n);
   }

@@ -7,6 +7,7 @@
 #include "engine/compute/kernels/codes.hpp"
 #include "engine/compute/kernels/hadamard.hpp"
 #include "engine/compute/kernels/paths.hpp"
+#include "engine/compute/kernels/quantize_avx2.hpp"
 
 namespace quenta {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 float quantize_group(const float* x, int available, std::int8_t* out, std::int32_t* sum, std::int32_t* lane_bias,
                      detail::RowLayout layout, const CpuFeatures& features) {
   if (features.has_vnni) return detail::quantize_group_vnni(x, available, out, sum, lane_bias, layout);
+  if (features.has_avx2) return detail::quantize_group_avx2(x, available, out, sum, layout);
   alignas(64) float rotated[kGroupSize];
   std::memcpy(rotated, x, sizeof(float) * available);
   std::fill(rotated + available, rotated + kGroupSize, 0.0f);
@@ -47,6 +49,7 @@ float detail::quantize_vector_portable(const float* x, int n, std::int8_t* out, 
 float quantize_vector(const float* x, int n, std::int8_t* out, std::int32_t* sum,
                       const CpuFeatures& features) {
   if (features.has_vnni) return detail::quantize_vector_vnni(x, n, out, sum);
+  if (features.has_avx2) return detail::quantize_vector_avx2(x, n, out, sum);
   return detail::quantize_vector_portable(x, n, out, sum);
 }
 
