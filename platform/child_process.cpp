@@ -97,7 +97,12 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& 
   sigemptyset(&no_mask);
   posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes.attributes, &no_mask);
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attributes.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes.attributes, flags);
 
   std::vector<std::string> argument_texts{program};
   argument_texts.insert(argument_texts.end(), options.arguments.begin(), options.arguments.end());

@@ -26,6 +26,9 @@ struct SpawnOptions {
   // the variable, nullopt removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> environment;
   std::variant<InheritStderr, StderrToFile, CloseStderr> stderr_target = InheritStderr{};
+  // A process group of its own: signals sent to this process's group (a
+  // terminal's Ctrl-C) do not reach the child.
+  bool own_process_group = false;
 };
 
 struct ExitStatus {

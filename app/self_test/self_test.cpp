@@ -11,7 +11,7 @@
 #include "app/ipc/codec.hpp"
 #include "app/ipc/handshake.hpp"
 #include "app/self_test/summary.hpp"
-#include "app/self_test/worker_child.hpp"
+#include "app/worker_client/worker_child.hpp"
 #include "app/version.hpp"
 #include "app/wav/wav_reader.hpp"
 #include "app/worker/chunk_text.hpp"
@@ -21,6 +21,8 @@
 
 namespace orrin::self_test {
 namespace {
+
+using worker_client::WorkerChild;
 
 constexpr std::string_view kStaleVersion = "0.0.0-not-this-release";
 constexpr std::uint64_t kPieceSession = 1;

@@ -6,29 +6,6 @@
 
 namespace orrin::self_test {
 
-std::string json_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + '"';
-}
-
 std::string summary_line(const Summary& s) {
   return fmt::format(
       "{{\"version\":{},\"target\":{},\"audio_s\":{:.2f},\"chunks\":{},\"ready_ms\":{},\"decode_ms\":{},"

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/child_process.hpp"
+#include "text/json_quote.hpp"
 
 namespace orrin::self_test {
 
@@ -30,10 +31,6 @@ struct Summary {
 // {"version":"0.0.9","target":"x86_64-linux","audio_s":4.04,...,"matched":true}
 // with the members in that order, no spaces, and a line feed.
 std::string summary_line(const Summary& summary);
-
-// A JSON string: double quotes, backslash escapes for the quote, the
-// backslash and control characters.
-std::string json_quoted(std::string_view text);
 
 // The processor architecture and operating system this program was built for.
 std::string build_target();

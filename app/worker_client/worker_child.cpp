@@ -1,4 +1,4 @@
-#include "app/self_test/worker_child.hpp"
+#include "app/worker_client/worker_child.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include "app/ipc/frame.hpp"
 #include "app/ipc/handshake.hpp"
 
-namespace orrin::self_test {
+namespace orrin::worker_client {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
@@ -15,7 +15,8 @@ constexpr auto kPollPause = std::chrono::milliseconds(20);
 
 }  // namespace
 
-std::expected<WorkerChild, std::string> WorkerChild::start(const std::string& program, const std::string& version) {
+std::expected<WorkerChild, std::string> WorkerChild::start(const std::string& program, const std::string& version,
+                                                          const Environment& extra, bool own_process_group) {
   platform::SpawnOptions options;
   options.arguments = {"--lirra-worker"};
   options.environment = {{std::string(ipc::kVersionVariable), version}};
@@ -24,6 +25,8 @@ std::expected<WorkerChild, std::string> WorkerChild::start(const std::string& pr
     options.environment.emplace_back("QUENTA_LIRRA_WEIGHTS", weights);
     options.environment.emplace_back("HF_HUB_OFFLINE", "1");
   }
+  options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+  options.own_process_group = own_process_group;
   auto child = platform::ChildProcess::spawn(program, options);
   if (!child) return std::unexpected("spawn: " + child.error());
   if (child->stdin_sink() == nullptr) return std::unexpected(std::string("no stdin"));
@@ -69,4 +72,4 @@ std::expected<platform::ExitStatus, std::string> WorkerChild::shut_down() {
   }
 }
 
-}  // namespace orrin::self_test
+}  // namespace orrin::worker_client
