@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/chunker/chunk_span.hpp"
 #include "app/worker/chunk_text.hpp"
@@ -18,5 +19,9 @@ struct ChunkResult {
 // a word belongs to the earlier piece when its midpoint lies more than 0.75 s
 // before that piece's cut, else to the later one, so it is counted once.
 std::string merge(std::span<const ChunkResult> results);
+
+// The words of the pieces, in order, each counted once by the same rule as
+// merge(), with times from the start of the recording.
+std::vector<worker::Word> merged_words(std::span<const ChunkResult> results);
 
 }  // namespace orrin::chunker
