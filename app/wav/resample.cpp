@@ -1,5 +1,4 @@
-#include <algorithm>
-
+#include "app/wav/resampler.hpp"
 #include "app/wav/wav_reader.hpp"
 
 namespace orrin::wav {
@@ -9,16 +8,11 @@ std::uint64_t resampled_length(std::uint64_t input_length, std::uint32_t rate) {
 }
 
 std::vector<float> resample_to_16k(std::span<const float> input, std::uint32_t rate) {
-  const std::size_t n = input.size();
-  std::vector<float> output(resampled_length(n, rate));
-  const double step = static_cast<double>(rate) / kTargetRate;
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    const double x = static_cast<double>(i) * step;
-    const auto j = static_cast<std::size_t>(x);
-    const float a = input[std::min(j, n - 1)];
-    const float b = input[std::min(j + 1, n - 1)];
-    output[i] = a + (b - a) * static_cast<float>(x - static_cast<double>(j));
-  }
+  std::vector<float> output;
+  output.reserve(resampled_length(input.size(), rate));
+  Resampler resampler(rate);
+  resampler.push(input, output);
+  resampler.finish(output);
   return output;
 }
 

@@ -63,6 +63,11 @@ std::expected<WavChunks, std::string> walk_chunks(std::span<const std::uint8_t> 
   return chunks;
 }
 
+std::optional<std::string> pcm16_problem(const WavFormat& format, std::string_view path) {
+  if (format.channels != 0 && format.format_tag == 1 && format.bits_per_sample == 16) return std::nullopt;
+  return fmt::format("{}: want 16-bit PCM, got format {}, {} bits", path, format.format_tag, format.bits_per_sample);
+}
+
 std::vector<float> mix_to_mono(std::span<const std::uint8_t> data, std::uint16_t channels) {
   const std::size_t frame = std::size_t{channels} * 2;
   std::vector<float> samples(data.size() / frame);
@@ -81,10 +86,7 @@ std::expected<std::vector<float>, std::string> decode_wav(std::span<const std::u
   auto chunks = walk_chunks(file, path);
   if (!chunks) return std::unexpected(std::move(chunks.error()));
   const WavFormat& format = chunks->format;
-  if (format.channels == 0 || format.format_tag != 1 || format.bits_per_sample != 16) {
-    return std::unexpected(fmt::format("{}: want 16-bit PCM, got format {}, {} bits", path, format.format_tag,
-                                       format.bits_per_sample));
-  }
+  if (auto problem = pcm16_problem(format, path)) return std::unexpected(std::move(*problem));
 
   std::vector<float> samples = mix_to_mono(chunks->data, format.channels);
   if (format.sample_rate == kTargetRate || samples.empty()) return samples;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct WavChunks {
 
 // Failure texts name `path` where the reader's user needs it to find the file.
 std::expected<WavChunks, std::string> walk_chunks(std::span<const std::uint8_t> file, std::string_view path);
+
+// The refusal of a format other than 16-bit integer PCM with at least one
+// channel ("x.wav: want 16-bit PCM, got format 3, 32 bits"), or nothing.
+std::optional<std::string> pcm16_problem(const WavFormat& format, std::string_view path);
 
 // One sample per whole frame: the mean over its channels of value / 32768.
 std::vector<float> mix_to_mono(std::span<const std::uint8_t> data, std::uint16_t channels);
