@@ -164,6 +164,18 @@ void streams_write(const StreamMixRecord& r, const StreamCode& code, std::int32_
   }
 }
 
+void streams_output(const float* streams, std::int32_t m, std::int32_t d, const std::uint16_t* norm, float* y,
+                    const CpuFeatures& features) {
+  std::copy_n(streams, d, y);
+  for (std::int32_t i = 1; i < m; ++i) {
+    const float* x = streams + static_cast<std::size_t>(i) * static_cast<std::size_t>(d);
+    for (std::int32_t e = 0; e < d; ++e) y[e] += x[e];
+  }
+  const float inverse = 1.0f / static_cast<float>(m);
+  for (std::int32_t e = 0; e < d; ++e) y[e] *= inverse;
+  rms_norm(y, norm, y, d, features);
+}
+
 void detail::stream_projection_portable(const std::int8_t* rows, std::int32_t count, std::int32_t n,
                                         const std::int8_t* z, std::int32_t* out) {
   for (std::int32_t r = 0; r < count; ++r) {

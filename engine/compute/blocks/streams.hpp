@@ -26,6 +26,11 @@ void streams_read(const StreamMixRecord& record, const float* streams, std::int3
 void streams_write(const StreamMixRecord& record, const StreamCode& code, std::int32_t own, const float* h_after,
                    const float* h_before, float* streams, const CpuFeatures& features = cpu_features());
 
+// A stack's output row: y = rms_norm of the mean of the m streams (d values
+// each) with the final norm's weights.
+void streams_output(const float* streams, std::int32_t m, std::int32_t d, const std::uint16_t* norm, float* y,
+                    const CpuFeatures& features = cpu_features());
+
 // Turns an m x m matrix of logits into a doubly-stochastic one in place: log
 // domain in single precision, or the exponential domain in double for m = 4.
 void sinkhorn(float* matrix, std::int32_t m, std::int32_t iterations);

@@ -310,17 +310,10 @@ std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<Sequen
     for (SequenceState* state : states) state->positions = p + 1;
   }
 
-  const float inverse = 1.0f / static_cast<float>(z.streams);
   ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      float* y = w.final_rows.data() + Sizes::at(d, b);
-      const float* x = w.streams.data() + Sizes::at(md, b);
-      std::copy_n(x, d, y);
-      for (std::int32_t i = 1; i < z.streams; ++i)
-        for (std::int32_t e = 0; e < d; ++e) y[e] += x[static_cast<std::size_t>(i) * d + e];
-      for (std::int32_t e = 0; e < d; ++e) y[e] *= inverse;
-      rms_norm(y, model.decoder_final_norm, y, d, ctx.features);
-    }
+    for (std::int64_t b = begin; b < end; ++b)
+      streams_output(w.streams.data() + Sizes::at(md, b), z.streams, d, model.decoder_final_norm,
+                     w.final_rows.data() + Sizes::at(d, b), ctx.features);
   });
   logits.resize(static_cast<std::size_t>(z.rows) * model.token_embedding.rows);
   linear(ctx, w.final_rows.data(), model.token_embedding, logits.data(), z.rows);

@@ -239,17 +239,10 @@ std::span<const float> encode(SpeechModel& model) {
   for (std::size_t l = 0; l < model.encoder.size(); ++l)
     encoder_layer(model, model.encoder[l], static_cast<std::int32_t>(l) % z.streams, w, z);
 
-  const float inverse = 1.0f / static_cast<float>(z.streams);
   ctx.parallel.run(T, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t t = begin; t < end; ++t) {
-      float* y = w.output.data() + z.row(d, t);
-      const float* x = w.streams.data() + z.row(md, t);
-      std::copy_n(x, d, y);
-      for (std::int32_t i = 1; i < z.streams; ++i)
-        for (std::int32_t e = 0; e < d; ++e) y[e] += x[static_cast<std::size_t>(i) * d + e];
-      for (std::int32_t e = 0; e < d; ++e) y[e] *= inverse;
-      rms_norm(y, model.encoder_final_norm, y, d, ctx.features);
-    }
+    for (std::int64_t t = begin; t < end; ++t)
+      streams_output(w.streams.data() + z.row(md, t), z.streams, d, model.encoder_final_norm,
+                     w.output.data() + z.row(d, t), ctx.features);
   });
   return {w.output.data(), static_cast<std::size_t>(T) * static_cast<std::size_t>(d)};
 }
