@@ -73,6 +73,32 @@ TEST(Linear, EveryPathMatchesTheDefinition) {
   }
 }
 
+// The multi-row kernels against the portable one on the same activations:
+// row counts that fill the register blocks unevenly (5 rows run as 3 + 2),
+// features that leave the last 16-feature block short, partial groups.
+TEST(Linear, MultiRowPathsHoldToThePortableKernel) {
+  const LevelTables t = build_level_tables(test::codebook());
+  const Shape shapes[] = {{16, 128, 2}, {17, 200, 3}, {40, 1000, 4}, {1, 300, 5}, {33, 256, 8}, {50, 130, 64}};
+  for (const auto& level : test::runnable_levels()) {
+    if (level.name == "portable") continue;
+    for (int code : {0, 1, 2, 3, 4, 5}) {
+      for (const Shape& s : shapes) {
+        const test::OwnedMatrix m(s.n, s.k, code, 300 + code + s.n);
+        const auto x = test::random_floats(static_cast<std::size_t>(s.rows) * s.k, s.k + s.rows, 2.0f);
+        KernelContext portable = test::make_context({}, &t);
+        KernelContext fast = test::make_context(level.features, &t, test::chunked_parallel());
+        std::vector<float> expected(s.rows * s.n), y(s.rows * s.n, -1.0f);
+        linear(portable, x.data(), m.view, expected.data(), s.rows);
+        linear(fast, x.data(), m.view, y.data(), s.rows);
+        const Reference ref = reference_linear(t, m.view, x, s.rows);
+        for (int i = 0; i < s.rows * s.n; ++i)
+          ASSERT_NEAR(y[i], expected[i], 6e-7 * ref.bound[i] + 1e-30)
+              << level.name << " code " << code << " shape " << s.n << "x" << s.k << " R" << s.rows << " at " << i;
+      }
+    }
+  }
+}
+
 // Long rows: the single-row tiles take their scales in chunks of 64 groups,
 // and matrices beyond 8 MiB of codes are read row by row from memory.
 TEST(Linear, LongRowsAndLargeMatricesMatchTheDefinition) {

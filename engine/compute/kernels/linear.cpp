@@ -1,5 +1,6 @@
 #include "engine/compute/kernels/linear.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/compute/kernels/paths.hpp"
@@ -90,9 +91,16 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
     });
     return;
   }
-  auto kernel = ctx.features.has_avx2 ? detail::matrix_avx2 : detail::matrix_portable;
+  if (ctx.features.has_avx2) {
+    // Blocks of 16 features, each decoded once for all rows.
+    constexpr int kBlock = 16;
+    ctx.parallel.run((n + kBlock - 1) / kBlock, [&](std::int64_t b, std::int64_t e) {
+      detail::matrix_avx2(w, levels, a, static_cast<int>(b) * kBlock, std::min(n, static_cast<int>(e) * kBlock), y);
+    });
+    return;
+  }
   ctx.parallel.run(n, [&](std::int64_t b, std::int64_t e) {
-    kernel(w, levels, a, static_cast<int>(b), static_cast<int>(e), y);
+    detail::matrix_portable(w, levels, a, static_cast<int>(b), static_cast<int>(e), y);
   });
 }
 

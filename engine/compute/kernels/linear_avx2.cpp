@@ -1,6 +1,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/compute/kernels/paths.hpp"
@@ -14,13 +15,6 @@ namespace {
 inline __m256i dot32(__m256i w, __m256i q) {
   const __m256i pairs = _mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(q, w));
   return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-}
-
-inline std::int32_t hsum(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
 }
 
 inline float hsum(__m256 v) {
@@ -151,25 +145,203 @@ void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels, co
   for (int i = 0; i < 4; ++i) y[i] = hsum(acc[i]) * levels.scale;
 }
 
+namespace {
+
+// The multi-row kernel works on blocks of 16 output features: per group, the
+// 16 features' decoded levels are laid out as a panel in which each 32-byte
+// vector holds 4 consecutive elements of 8 features. One broadcast of 4
+// activation bytes then meets 8 features at once, the integer sums land in
+// one lane per feature (no horizontal sums), and every panel vector is reused
+// by all rows.
+constexpr int kBlock = 16;
+constexpr int kQuads = kGroupSize / 4;
+
+struct Panel {
+  // Per quad of elements: the levels of features 0-7 and 8-15, then their
+  // magnitudes (the unsigned side of vpmaddubsw).
+  alignas(32) std::int8_t quads[kQuads][4][32];
+  alignas(32) float scales[kBlock];
+};
+
+// 8 vectors of 8 dwords, row f holding feature f, turned so that vector j
+// holds dword j of the 8 features.
+inline void transpose8(__m256i r[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// 8 vectors of 16 words, row f holding feature f, turned within each 128-bit
+// lane so that vector j holds word j (low lane) and word 8 + j (high lane) of
+// the 8 features.
+inline void transpose8_words(__m256i r[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi16(r[0], r[1]), t1 = _mm256_unpackhi_epi16(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi16(r[2], r[3]), t3 = _mm256_unpackhi_epi16(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi16(r[4], r[5]), t5 = _mm256_unpackhi_epi16(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi16(r[6], r[7]), t7 = _mm256_unpackhi_epi16(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi32(t0, t2), u1 = _mm256_unpackhi_epi32(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi32(t1, t3), u3 = _mm256_unpackhi_epi32(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi32(t4, t6), u5 = _mm256_unpackhi_epi32(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi32(t5, t7), u7 = _mm256_unpackhi_epi32(t5, t7);
+  r[0] = _mm256_unpacklo_epi64(u0, u4);
+  r[1] = _mm256_unpackhi_epi64(u0, u4);
+  r[2] = _mm256_unpacklo_epi64(u1, u5);
+  r[3] = _mm256_unpackhi_epi64(u1, u5);
+  r[4] = _mm256_unpacklo_epi64(u2, u6);
+  r[5] = _mm256_unpackhi_epi64(u2, u6);
+  r[6] = _mm256_unpacklo_epi64(u3, u7);
+  r[7] = _mm256_unpackhi_epi64(u3, u7);
+}
+
+// The 4-bit codes straight into the panel: the 2 code bytes of a quad of
+// elements are one word, so a word transpose of 8 features' groups gives each
+// quad's 8 features side by side; the nibbles are then spread in element
+// order and looked up.
+void fill_panel_code4(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
+  static constexpr std::uint8_t kNoCodes[64] = {};
+  const __m256i table = level_table(levels.q8.data());
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  for (int half = 0; half < 2; ++half) {
+    for (int part = 0; part < 2; ++part) {  // quads 0-15, 16-31
+      __m256i r[8];
+      for (int f = 0; f < 8; ++f) {
+        const int n = 8 * half + f;
+        const std::uint8_t* codes =
+            n < count ? w.row_codes(n0 + n) + static_cast<std::size_t>(g) * 64 + 32 * part : kNoCodes;
+        r[f] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+        // The 16 rows are 16 streams, too many for the hardware prefetcher.
+        if (n < count) _mm_prefetch(reinterpret_cast<const char*>(codes) + 4 * 64, _MM_HINT_T0);
+      }
+      transpose8_words(r);
+      for (int j = 0; j < 8; ++j) {
+        const __m256i lo = _mm256_and_si256(r[j], nibble);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(r[j], 4), nibble);
+        const __m256i first = _mm256_unpacklo_epi8(lo, hi);  // features 0-3 of quads j | 8 + j
+        const __m256i second = _mm256_unpackhi_epi8(lo, hi);  // features 4-7
+        const int quad = 16 * part + j;
+        const __m256i a = _mm256_shuffle_epi8(table, _mm256_permute2x128_si256(first, second, 0x20));
+        const __m256i b = _mm256_shuffle_epi8(table, _mm256_permute2x128_si256(first, second, 0x31));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad][half]), a);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad][2 + half]), _mm256_abs_epi8(a));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad + 8][half]), b);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad + 8][2 + half]), _mm256_abs_epi8(b));
+      }
+    }
+  }
+  for (int f = 0; f < kBlock; ++f) panel.scales[f] = f < count ? w.row_scales(n0 + f)[g] : 0.0f;
+}
+
+// Group g of features [n0, n0 + count) (count <= 16; missing features get
+// level 0 and scale 0) into the panel.
+void fill_panel(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
+  if (code_bits(w.code) == 4) {
+    fill_panel_code4(w, levels, n0, count, g, panel);
+    return;
+  }
+  alignas(32) std::int8_t natural[kBlock][kGroupSize];
+  for (int f = 0; f < kBlock; ++f) {
+    if (f < count) {
+      const std::uint8_t* codes = w.row_codes(n0 + f) + static_cast<std::size_t>(g) * w.group_bytes();
+      decode_natural(codes, w.code, levels.q8.data(), natural[f]);
+      panel.scales[f] = w.row_scales(n0 + f)[g];
+    } else {
+      std::memset(natural[f], 0, kGroupSize);
+      panel.scales[f] = 0.0f;
+    }
+  }
+  for (int half = 0; half < 2; ++half) {
+    for (int d = 0; d < kQuads; d += 8) {
+      __m256i r[8];
+      for (int f = 0; f < 8; ++f)
+        r[f] = _mm256_load_si256(reinterpret_cast<const __m256i*>(natural[8 * half + f] + 4 * d));
+      transpose8(r);
+      for (int j = 0; j < 8; ++j) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[d + j][half]), r[j]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[d + j][2 + half]), _mm256_abs_epi8(r[j]));
+      }
+    }
+  }
+}
+
+// Rows [r0, r0 + kRows) of group g against the panel; adds each row's 16
+// float results for the group into sums (kRows x 16).
+template <int kRows>
+void rows_against_panel(const Panel& panel, const QuantizedActivations& a, int r0, int g, float* sums) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  const std::int8_t* q[kRows];
+  for (int i = 0; i < kRows; ++i)
+    q[i] = a.values.data() + (static_cast<std::size_t>(r0 + i) * a.groups + g) * kGroupSize;
+  __m256i acc[kRows][2];
+  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+  for (int j = 0; j < kQuads; ++j) {
+    const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][0]));
+    const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][1]));
+    const __m256i m0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][2]));
+    const __m256i m1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][3]));
+    for (int i = 0; i < kRows; ++i) {
+      std::int32_t four;
+      std::memcpy(&four, q[i] + 4 * j, 4);
+      const __m256i x = _mm256_set1_epi32(four);
+      // |w| times x carrying the sign of w: pair sums stay within 2 x 127 x 127.
+      acc[i][0] = _mm256_add_epi32(acc[i][0], _mm256_madd_epi16(_mm256_maddubs_epi16(m0, _mm256_sign_epi8(x, w0)), ones));
+      acc[i][1] = _mm256_add_epi32(acc[i][1], _mm256_madd_epi16(_mm256_maddubs_epi16(m1, _mm256_sign_epi8(x, w1)), ones));
+    }
+  }
+  const __m256 s0 = _mm256_load_ps(panel.scales), s1 = _mm256_load_ps(panel.scales + 8);
+  for (int i = 0; i < kRows; ++i) {
+    const __m256 sx = _mm256_set1_ps(a.scales.data()[static_cast<std::size_t>(r0 + i) * a.groups + g]);
+    float* out = sums + 16 * i;
+    _mm256_storeu_ps(out, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][0]), _mm256_mul_ps(s0, sx), _mm256_loadu_ps(out)));
+    _mm256_storeu_ps(out + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][1]), _mm256_mul_ps(s1, sx), _mm256_loadu_ps(out + 8)));
+  }
+}
+
+void rows_against_panel(int rows, const Panel& panel, const QuantizedActivations& a, int r0, int g, float* sums) {
+  switch (rows) {
+    case 1: rows_against_panel<1>(panel, a, r0, g, sums); break;
+    case 2: rows_against_panel<2>(panel, a, r0, g, sums); break;
+    case 3: rows_against_panel<3>(panel, a, r0, g, sums); break;
+    default: rows_against_panel<4>(panel, a, r0, g, sums); break;
+  }
+}
+
+}  // namespace
+
 void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a, int n_begin,
                  int n_end, float* y) {
   const int rows = a.rows;
-  thread_local std::vector<float> acc;
-  acc.resize(rows);
-  alignas(32) std::int8_t decoded[kGroupSize];
-  for (int n = n_begin; n < n_end; ++n) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const std::uint8_t* codes = w.row_codes(n);
-    const float* scales = w.row_scales(n);
+  // Rows in blocks of at most 4, as even as possible (5 rows run as 3 + 2).
+  const int row_blocks = (rows + 3) / 4;
+  thread_local std::vector<float> sums;
+  sums.resize(static_cast<std::size_t>(rows) * kBlock);
+  Panel panel;
+  for (int n0 = n_begin; n0 < n_end; n0 += kBlock) {
+    const int count = std::min(kBlock, n_end - n0);
+    std::fill(sums.begin(), sums.end(), 0.0f);
     for (int g = 0; g < a.groups; ++g) {
-      decode_natural(codes + static_cast<std::size_t>(g) * w.group_bytes(), w.code, levels.q8.data(), decoded);
-      for (int r = 0; r < rows; ++r) {
-        const std::size_t index = static_cast<std::size_t>(r) * a.groups + g;
-        const std::int32_t dot = hsum(group_dot(decoded, a.values.data() + index * kGroupSize));
-        acc[r] += static_cast<float>(dot) * (scales[g] * a.scales.data()[index]);
+      fill_panel(w, levels, n0, count, g, panel);
+      for (int b = 0, r0 = 0; b < row_blocks; ++b) {
+        const int size = rows / row_blocks + (b < rows % row_blocks ? 1 : 0);
+        rows_against_panel(size, panel, a, r0, g, sums.data() + static_cast<std::size_t>(r0) * kBlock);
+        r0 += size;
       }
     }
-    for (int r = 0; r < rows; ++r) y[static_cast<std::size_t>(r) * w.rows + n] = acc[r] * levels.scale;
+    for (int r = 0; r < rows; ++r)
+      for (int f = 0; f < count; ++f)
+        y[static_cast<std::size_t>(r) * w.rows + n0 + f] = sums[static_cast<std::size_t>(r) * kBlock + f] * levels.scale;
   }
 }
 
