@@ -103,7 +103,7 @@ std::expected<void, std::string> WavStream::walk_to_samples(std::optional<std::u
       return {};
     }
     // Skipped by reading: standard input cannot seek.
-    at += skip;
+    at += std::uint64_t{size} + (size & 1);
     std::array<std::uint8_t, 4096> scratch{};
     while (skip > 0) {
       got = read_bytes(scratch.data(), static_cast<std::size_t>(std::min<std::uint64_t>(skip, scratch.size())));
