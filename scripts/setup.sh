@@ -8,7 +8,7 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
-  python3 python3-numpy
+  python3 python3-numpy python3-venv
 )
 if [ "${1:-}" = "--training" ] || [ "${1:-}" = "--training-data" ]; then
   packages+=(python3-torch python3-sentencepiece libopenblas0-openmp libjemalloc2 espeak-ng flite sox python3-matplotlib)
@@ -52,4 +52,16 @@ if [ "${1:-}" = "--training-data" ]; then
     mv "$prompts/$p.partial" "$prompts/$p"
     rm -rf "$tmp"
   done
+fi
+
+# The subtitle parsers that the transcriber's end-to-end test reads its SubRip
+# and WebVTT outputs with, from the package index, in a venv of the tests'
+# own (build/test-venv; CMake finds it there). Without them that test is skipped.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+test_venv="$root/build/test-venv"
+if ! "$test_venv/bin/python" -c 'import srt, webvtt' 2>/dev/null; then
+  echo "setup: installing srt and webvtt-py into $test_venv" >&2
+  { python3 -m venv --system-site-packages "$test_venv" &&
+      "$test_venv/bin/pip" install -q --disable-pip-version-check srt webvtt-py; } ||
+    echo "setup: srt and webvtt-py could not be installed; the subtitle test will be skipped" >&2
 fi
