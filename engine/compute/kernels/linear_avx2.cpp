@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/compute/kernels/layout_avx2.hpp"
 #include "engine/compute/kernels/paths.hpp"
 
 namespace quenta::detail {
@@ -53,7 +54,34 @@ inline __m256i group_dot(const std::int8_t* w, const std::int8_t* q) {
   return acc;
 }
 
-// Codes 2 and 4 of a group as 8-bit levels in natural element order.
+// 3-bit codes, 32 elements (12 bytes) at a time: element e sits at bit 3e.
+// The one or two bytes around it go into a 16-bit lane, a multiply by
+// 2^(13 - shift) lifts its three bits to the top and a shift by 13 brings
+// them down. The last 12 bytes of a group are read as bytes 32-47 (offset 4),
+// so that no load passes the group's end.
+struct Code3Tables {
+  alignas(32) std::int8_t gather[4][2][32];  // per 32 elements, per 16 of them
+  alignas(32) std::int16_t lift[2][16];
+};
+
+constexpr Code3Tables make_code3_tables() {
+  Code3Tables t{};
+  for (int c = 0; c < 4; ++c) {
+    const int offset = c < 3 ? 0 : 4;
+    for (int e = 0; e < 32; ++e) {
+      const int byte = 3 * e / 8, shift = 3 * e % 8;
+      const int half = e / 16, lane = e % 16;
+      t.gather[c][half][2 * lane] = static_cast<std::int8_t>(byte + offset);
+      t.gather[c][half][2 * lane + 1] = shift > 5 ? static_cast<std::int8_t>(byte + 1 + offset) : std::int8_t{-128};
+      t.lift[half][lane] = static_cast<std::int16_t>(1 << (13 - shift));
+    }
+  }
+  return t;
+}
+
+inline constexpr Code3Tables kCode3 = make_code3_tables();
+
+// Codes 1 to 5 of a group as 8-bit levels in natural element order.
 inline void decode_natural(const std::uint8_t* codes, int code, const std::int8_t* levels,
                            std::int8_t* out) {
   const __m256i table = level_table(levels);
@@ -86,8 +114,32 @@ inline void decode_natural(const std::uint8_t* codes, int code, const std::int8_
                                           _mm256_and_si256(_mm256_srli_epi32(copies, 4), high_mask));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * quarter), _mm256_shuffle_epi8(two_bit_table, idx));
     }
+  } else if (code == 3) {
+    for (int c = 0; c < 4; ++c) {
+      const __m256i bytes =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + (c < 3 ? 12 * c : 32))));
+      __m256i part[2];
+      for (int half = 0; half < 2; ++half) {
+        const __m256i pairs =
+            _mm256_shuffle_epi8(bytes, _mm256_load_si256(reinterpret_cast<const __m256i*>(kCode3.gather[c][half])));
+        part[half] = _mm256_srli_epi16(
+            _mm256_mullo_epi16(pairs, _mm256_load_si256(reinterpret_cast<const __m256i*>(kCode3.lift[half]))), 13);
+      }
+      const __m256i index = _mm256_permute4x64_epi64(_mm256_packus_epi16(part[0], part[1]), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * c), _mm256_shuffle_epi8(table, index));
+    }
   } else {
-    decode_group(codes, code, levels, RowLayout::natural, out);
+    // One bit per element: byte k of each 4 spread over 8 bytes, each testing its bit.
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                            2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    for (int c = 0; c < 4; ++c) {
+      std::int32_t four;
+      std::memcpy(&four, codes + 4 * c, 4);
+      const __m256i bits = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(four), spread), bit);
+      const __m256i index = _mm256_and_si256(_mm256_cmpeq_epi8(bits, bit), _mm256_set1_epi8(1));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * c), _mm256_shuffle_epi8(table, index));
+    }
   }
 }
 
@@ -118,7 +170,10 @@ float feature_avx2(const QuantMatrix& w, int n, const CodeLevels& levels, const 
                                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * t))));
       }
     } else {
-      decode_group(group, w.code, levels.q8.data(), layout, decoded);
+      alignas(32) std::int8_t natural[kGroupSize];
+      decode_natural(group, w.code, levels.q8.data(), natural);
+      for (int i = 0; i < 4; ++i)
+        store_in_layout(_mm256_load_si256(reinterpret_cast<const __m256i*>(natural + 32 * i)), i, layout, decoded);
       dot = group_dot(decoded, q);
     }
     acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_set1_ps(scales[g] * a.scales.data()[g]), acc);
@@ -129,6 +184,8 @@ float feature_avx2(const QuantMatrix& w, int n, const CodeLevels& levels, const 
 void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a,
                       float* y) {
   const __m256i table = level_table(levels.q8.data());
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
   const std::size_t row_bytes = w.row_bytes();
   const int groups = w.groups();
   const std::uint8_t* codes = w.row_codes(n0);
@@ -136,11 +193,31 @@ void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels, co
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   for (int g = 0; g < groups; ++g) {
     const std::int8_t* q = a.values.data() + g * kGroupSize;
-    const float sx = a.scales.data()[g];
-    for (int i = 0; i < 4; ++i) {
-      const __m256i dot = group_code4(codes + i * row_bytes + g * 64, table, q);
-      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot), _mm256_set1_ps(scales[i * groups + g] * sx), acc[i]);
+    // The 4 rows are contiguous, and so is the next tile: fetch it ahead, a
+    // quarter of a row per group.
+    for (int i = 0; i < 4; ++i)
+      _mm_prefetch(reinterpret_cast<const char*>(codes + 4 * row_bytes + g * 256 + i * 64), _MM_HINT_T0);
+    __m256i dot[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    // Pair order: positions 32c + j meet the low nibbles (c = 0, 1) or the
+    // high nibbles (c = 2, 3) of code byte 32 (c mod 2) + j. The activation
+    // side of each 32 positions is loaded once for the 4 features, with its
+    // magnitude as the unsigned side of vpmaddubsw and its sign moved onto
+    // the weight.
+    for (int c = 0; c < 4; ++c) {
+      const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 32 * c));
+      const __m256i magnitude = _mm256_abs_epi8(x);
+      for (int i = 0; i < 4; ++i) {
+        const __m256i bytes =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i * row_bytes + g * 64 + 32 * (c & 1)));
+        const __m256i index = _mm256_and_si256(c < 2 ? bytes : _mm256_srli_epi16(bytes, 4), nibble);
+        const __m256i weights = _mm256_shuffle_epi8(table, index);
+        dot[i] = _mm256_add_epi32(
+            dot[i], _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(weights, x)), ones));
+      }
     }
+    const float sx = a.scales.data()[g];
+    for (int i = 0; i < 4; ++i)
+      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i]), _mm256_set1_ps(scales[i * groups + g] * sx), acc[i]);
   }
   for (int i = 0; i < 4; ++i) y[i] = hsum(acc[i]) * levels.scale;
 }
@@ -157,9 +234,8 @@ constexpr int kBlock = 16;
 constexpr int kQuads = kGroupSize / 4;
 
 struct Panel {
-  // Per quad of elements: the levels of features 0-7 and 8-15, then their
-  // magnitudes (the unsigned side of vpmaddubsw).
-  alignas(32) std::int8_t quads[kQuads][4][32];
+  // Per quad of elements: the levels of features 0-7 and 8-15.
+  alignas(32) std::int8_t quads[kQuads][2][32];
   alignas(32) float scales[kBlock];
 };
 
@@ -235,9 +311,7 @@ void fill_panel_code4(const QuantMatrix& w, const CodeLevels& levels, int n0, in
         const __m256i a = _mm256_shuffle_epi8(table, _mm256_permute2x128_si256(first, second, 0x20));
         const __m256i b = _mm256_shuffle_epi8(table, _mm256_permute2x128_si256(first, second, 0x31));
         _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad][half]), a);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad][2 + half]), _mm256_abs_epi8(a));
         _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad + 8][half]), b);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad + 8][2 + half]), _mm256_abs_epi8(b));
       }
     }
   }
@@ -270,7 +344,6 @@ void fill_panel(const QuantMatrix& w, const CodeLevels& levels, int n0, int coun
       transpose8(r);
       for (int j = 0; j < 8; ++j) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[d + j][half]), r[j]);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[d + j][2 + half]), _mm256_abs_epi8(r[j]));
       }
     }
   }
@@ -289,8 +362,8 @@ void rows_against_panel(const Panel& panel, const QuantizedActivations& a, int r
   for (int j = 0; j < kQuads; ++j) {
     const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][0]));
     const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][1]));
-    const __m256i m0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][2]));
-    const __m256i m1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][3]));
+    const __m256i m0 = _mm256_abs_epi8(w0);  // the unsigned side of vpmaddubsw
+    const __m256i m1 = _mm256_abs_epi8(w1);
     for (int i = 0; i < kRows; ++i) {
       std::int32_t four;
       std::memcpy(&four, q[i] + 4 * j, 4);
