@@ -27,7 +27,7 @@ PAUSE_S = 0.3  # between runs, so no process's threads still spin in the next on
 
 # ---------------------------------------------------------------- worker side
 
-def ours(args, threads):
+def make_ours(args, threads):
     sys.path.insert(0, str(REPO / "training"))
     from lirra_train.evaluate import EngineScorer
     archive = Path(args.archive).read_bytes()
@@ -39,7 +39,7 @@ def ours(args, threads):
     return run
 
 
-def faster_whisper(args, threads):
+def make_faster_whisper(args, threads):
     from faster_whisper import WhisperModel
     model = WhisperModel(args.ct2_model, device="cpu", compute_type="int8", cpu_threads=threads, num_workers=1)
 
@@ -51,7 +51,7 @@ def faster_whisper(args, threads):
     return run
 
 
-def whisper_cpp(args, threads, ggml_model):
+def make_whisper_cpp(args, threads, ggml_model):
     from pywhispercpp.model import Model
     # Beam search of 5; token timestamps, one word a segment (whisper.cpp's -ml 1 -sow).
     model = Model(ggml_model, params_sampling_strategy=1, redirect_whispercpp_logs_to=None,
@@ -78,11 +78,11 @@ def worker(args):
         import pywhispercpp.model  # noqa: F401
     t = time.perf_counter()
     if kind == "ours":
-        run = ours(args, threads)
+        run = make_ours(args, threads)
     elif kind == "faster-whisper":
-        run = faster_whisper(args, threads)
+        run = make_faster_whisper(args, threads)
     else:
-        run = whisper_cpp(args, threads, args.ggml_model[kind])
+        run = make_whisper_cpp(args, threads, args.ggml_model[kind])
     load_s = time.perf_counter() - t
     t = time.perf_counter()
     text, words = run(samples)
@@ -188,6 +188,8 @@ def measure(args, engines, log):
         for r in range(args.reps):
             order = workers[r % len(workers):] + workers[:r % len(workers)]
             for w in order:
+                if w.runs and w.runs[-1]["seconds"] > args.give_up:
+                    continue  # figures from the runs it has; more would only take the session's time
                 time.sleep(PAUSE_S)
                 w.run()
         for w in workers:
@@ -195,7 +197,7 @@ def measure(args, engines, log):
             times = [x["seconds"] for x in w.runs]
             results[(w.kind, threads)] = {
                 "load_s": w.ready["load_s"], "warm_s": w.ready["warm_s"], "cpus": w.ready["cpus"],
-                "times": times, "min": min(times), "median": statistics.median(times),
+                "times": times, "runs": len(times), "min": min(times), "median": statistics.median(times),
                 "text": w.runs[-1]["text"], "words": w.runs[-1]["words"],
                 "same_text": all(x["text"] == w.runs[0]["text"] for x in w.runs)}
         print(f"  {threads} thread(s) on cores {pinned}: done", file=sys.stderr, flush=True)
@@ -215,23 +217,24 @@ def report(args, engines, results, started, load_before):
     print(f"whisper.cpp build: {whisper_cpp_system_info()}")
     print(f"CTranslate2: {ctranslate2_backend(args.log)}")
     print()
-    print("| recogniser | threads | load s | warm-up s | min s | median s | RTF (median) | ours/peer (median) | ours/peer (min) |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| recogniser | threads | load s | warm-up s | runs | min s | median s | RTF (median) | ours/peer (median) | ours/peer (min) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for threads in args.threads:
         base = results.get(("ours", threads))
         for kind in engines:
             r = results.get((kind, threads))
             if r is None:
-                print(f"| {kind} | {threads} | failed | | | | | | |")
+                print(f"| {kind} | {threads} | failed | | | | | | | |")
                 continue
             if base and kind != "ours":
                 ratio = f"{base['median'] / r['median']:.2f} | {base['min'] / r['min']:.2f}"
             else:
                 ratio = "— | —"
-            print(f"| {kind} | {threads} | {r['load_s']:.3f} | {r['warm_s']:.2f} | {r['min']:.2f} | "
+            print(f"| {kind} | {threads} | {r['load_s']:.3f} | {r['warm_s']:.2f} | {r['runs']} | {r['min']:.2f} | "
                   f"{r['median']:.2f} | {r['median'] / args.seconds:.3f} | {ratio} |")
     print()
-    print("ours/peer below 0.50 means ours at least twice as fast.")
+    print(f"ours/peer below 0.50 means ours at least twice as fast. A recogniser whose run took over "
+          f"{args.give_up:.0f} s was not run again (runs < {args.reps}).")
     print()
     print("## Transcripts (last run of the highest thread count; timed words: count, first three)")
     threads = max(args.threads)
@@ -259,6 +262,7 @@ def main():
     p.add_argument("--threads", default="1,2,4")
     p.add_argument("--cores", default="11-14", help="the cores to pin to (taskset list)")
     p.add_argument("--reps", type=int, default=5)
+    p.add_argument("--give-up", type=float, default=60.0, help="no further runs after one that took longer")
     p.add_argument("--log", default="/tmp/peers-compare.log", help="the processes' own messages")
     p.add_argument("--json", help="also write the figures here")
     p.add_argument("--worker", help=argparse.SUPPRESS)

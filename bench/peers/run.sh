@@ -3,7 +3,7 @@
 # committed tree, then runs compare.py on the pinned cores. Nothing of the peers
 # lands in the repository: everything they need is rebuilt under $PEERS_WORK.
 #
-#   bash bench/peers/run.sh                 # 1, 2 and 4 threads on cores 11-14, 7 runs each
+#   bash bench/peers/run.sh                 # 1, 2 and 4 threads on cores 11-14, 5 runs each
 #   PEERS_CORES=0-3 bash bench/peers/run.sh --reps 3 --threads 1,2
 set -euo pipefail
 
@@ -58,4 +58,4 @@ pin ninja -C "$work/engine-build" -j "$jobs" quenta >/dev/null
 exec "$py" "$repo/bench/peers/compare.py" --lib "$work/engine-build/engine/libquenta.so" \
   --archive "$work/engine-src/models/lirra.qent" --engine-commit "$commit" --ct2-model "$ct2" \
   --ggml-model "q5_1=$ggml/ggml-tiny-q5_1.bin" --ggml-model "q8_0=$ggml/ggml-tiny-q8_0.bin" \
-  --cores "$cores" --reps 7 --log "$work/compare.log" --json "$work/compare.json" "$@"
+  --cores "$cores" --reps 5 --log "$work/compare.log" --json "$work/compare.json" "$@"
