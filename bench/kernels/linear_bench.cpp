@@ -12,6 +12,7 @@
 #include "bench/kernels/bench_matrix.hpp"
 #include "bench/kernels/machine_peaks.hpp"
 #include "engine/compute/kernels/linear.hpp"
+#include "engine/compute/kernels/linear_tiles.hpp"
 #include "engine/thread_pool/thread_pool.hpp"
 
 namespace quenta {
@@ -54,7 +55,8 @@ void run_on_pool(void* pool, std::int64_t n, RangeBody body, void* context) {
       &forward);
 }
 
-// args: rows R, features N, columns K, code, threads.
+// args: rows R, features N, columns K, code, threads, tiles (1: with the
+// load-time layout of 4-bit codes, as the engine loads its matrices).
 void BM_linear_share(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
@@ -62,7 +64,10 @@ void BM_linear_share(benchmark::State& state) {
   const int code = static_cast<int>(state.range(3));
   const int threads = static_cast<int>(state.range(4));
   static const LevelTables tables = build_level_tables(bench::codebook());
-  const bench::Matrix w(n, k, code);
+  const bench::Matrix matrix(n, k, code);
+  const auto tiles = state.range(5) != 0 ? tile_codes(matrix.view) : std::vector<std::uint8_t>{};
+  QuantMatrix w = matrix.view;
+  w.tiles = tiles.empty() ? nullptr : tiles.data();
   const auto x = bench::floats(static_cast<std::size_t>(rows) * k);
   std::vector<float> y(static_cast<std::size_t>(rows) * n);
   ThreadPool pool(threads);
@@ -71,7 +76,7 @@ void BM_linear_share(benchmark::State& state) {
   ctx.parallel = Parallel{.pool = &pool, .dispatch = run_on_pool};
   const double before = pool_peak_gmacs(pool);
   for (auto _ : state) {
-    linear(ctx, x.data(), w.view, y.data(), rows);
+    linear(ctx, x.data(), w, y.data(), rows);
     benchmark::DoNotOptimize(y.data());
   }
   const double peak = (before + pool_peak_gmacs(pool)) / 2;  // measured before and after
@@ -85,11 +90,12 @@ void share_shapes(benchmark::internal::Benchmark* b) {
   const int shapes[][2] = {{1024, 1024}, {4096, 1024}, {1024, 4096}};  // N x K
   for (int threads : {1, 2})
     for (const auto& s : shapes)
-      for (int rows : {1, 5, 64, 256}) b->Args({rows, s[0], s[1], 4, threads});
-  // The other codes on one shape.
+      for (int rows : {1, 5, 64, 256}) b->Args({rows, s[0], s[1], 4, threads, 1});
+  // Without the load-time layout, and the other codes, on one shape.
+  for (int rows : {5, 64}) b->Args({rows, 1024, 1024, 4, 1, 0});
   for (int code : {1, 2, 3, 5})
-    for (int rows : {1, 5, 64}) b->Args({rows, 1024, 1024, code, 1});
-  b->ArgNames({"R", "N", "K", "code", "threads"});
+    for (int rows : {1, 5, 64}) b->Args({rows, 1024, 1024, code, 1, 0});
+  b->ArgNames({"R", "N", "K", "code", "threads", "tiles"});
 }
 BENCHMARK(BM_linear_share)->Apply(share_shapes)->UseRealTime();
 

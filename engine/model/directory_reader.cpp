@@ -4,6 +4,7 @@
 
 #include "engine/archive/bytes.hpp"
 #include "engine/compute/kernels/half.hpp"
+#include "engine/compute/kernels/linear_tiles.hpp"
 
 namespace quenta {
 namespace {
@@ -73,6 +74,11 @@ QuantMatrix DirectoryReader::quantized(std::uint64_t rows, std::uint64_t columns
   std::vector<float>& scales = group_scales_[at];
   if (scales.empty()) scales = widen_group_scales(view);
   view.scales = scales.data();
+  if (code_tiles_ != nullptr) {
+    std::vector<std::uint8_t>& tiles = (*code_tiles_)[at];
+    if (tiles.empty()) tiles = tile_codes(view);
+    view.tiles = tiles.empty() ? nullptr : tiles.data();
+  }
   return view;
 }
 

@@ -16,9 +16,11 @@ namespace quenta {
 class DirectoryReader {
  public:
   // group_scales receives the widened scales of every quantised matrix, at
-  // the matrix's directory position.
-  DirectoryReader(std::span<const TensorEntry> entries, std::vector<std::vector<float>>& group_scales)
-      : entries_(entries), group_scales_(group_scales) {}
+  // the matrix's directory position; code_tiles, when given, the load-time
+  // layout of the 4-bit ones (linear_tiles.hpp).
+  DirectoryReader(std::span<const TensorEntry> entries, std::vector<std::vector<float>>& group_scales,
+                  std::vector<std::vector<std::uint8_t>>* code_tiles = nullptr)
+      : entries_(entries), group_scales_(group_scales), code_tiles_(code_tiles) {}
 
   bool failed() const { return failed_; }
   std::size_t position() const { return position_; }
@@ -38,6 +40,7 @@ class DirectoryReader {
 
   std::span<const TensorEntry> entries_;
   std::vector<std::vector<float>>& group_scales_;
+  std::vector<std::vector<std::uint8_t>>* code_tiles_;
   std::size_t position_ = 0;
   bool failed_ = false;
 };

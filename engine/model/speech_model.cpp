@@ -240,10 +240,11 @@ bool SpeechModel::load(ArchiveCopy archive) {
   if (ffn_row_floats * (L + 2 * E) > archive_.bytes().size() / 2) return false;
   ffn_arena.assign(ffn_row_floats * (L + 2 * E), 0.0f);
   group_scales.assign(entries.size(), {});
+  code_tiles.assign(entries.size(), {});
 
   const std::uint64_t H = h.heads, Hk = h.kv_heads, Dk = h.qk_head_size, Dv = h.v_head_size;
   const std::uint64_t S = h.ffn_size;
-  DirectoryReader r(entries, group_scales);
+  DirectoryReader r(entries, group_scales, &code_tiles);
   token_embedding = r.quantized(h.vocab_size, W);
 
   // Permutations first: the feed-forward records point at them.

@@ -136,6 +136,7 @@ class SpeechModel {
   std::int32_t cache_bits = 0;  // J
   std::optional<CacheCodebook> cache_codebook;
   std::vector<std::vector<float>> group_scales;  // by directory position; empty when unregistered
+  std::vector<std::vector<std::uint8_t>> code_tiles;  // by directory position: 4-bit codes laid out for the kernels
   RotaryTable rotary;
   DecoderShape decoder_shape;
   FrontEndTables front_end;

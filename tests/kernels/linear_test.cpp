@@ -6,6 +6,7 @@
 
 #include "engine/compute/kernels/codes.hpp"
 #include "engine/compute/kernels/dequantize.hpp"
+#include "engine/compute/kernels/linear_tiles.hpp"
 #include "engine/compute/kernels/quantize.hpp"
 #include "tests/kernels/fixtures.hpp"
 
@@ -75,7 +76,8 @@ TEST(Linear, EveryPathMatchesTheDefinition) {
 
 // The multi-row kernels against the portable one on the same activations:
 // row counts that fill the register blocks unevenly (5 rows run as 3 + 2),
-// features that leave the last 16-feature block short, partial groups.
+// features that leave the last 16-feature block short, partial groups; 4-bit
+// matrices both from their archive codes and from their load-time tiles.
 TEST(Linear, MultiRowPathsHoldToThePortableKernel) {
   const LevelTables t = build_level_tables(test::codebook());
   const Shape shapes[] = {{16, 128, 2}, {17, 200, 3}, {40, 1000, 4}, {1, 300, 5}, {33, 256, 8}, {50, 130, 64}};
@@ -85,15 +87,25 @@ TEST(Linear, MultiRowPathsHoldToThePortableKernel) {
       for (const Shape& s : shapes) {
         const test::OwnedMatrix m(s.n, s.k, code, 300 + code + s.n);
         const auto x = test::random_floats(static_cast<std::size_t>(s.rows) * s.k, s.k + s.rows, 2.0f);
+        const auto tiles = tile_codes(m.view, level.features);
+        EXPECT_EQ(tiles.empty(), code_bits(code) != 4) << level.name << " code " << code;
+        QuantMatrix tiled = m.view;
+        tiled.tiles = tiles.empty() ? nullptr : tiles.data();
         KernelContext portable = test::make_context({}, &t);
         KernelContext fast = test::make_context(level.features, &t, test::chunked_parallel());
-        std::vector<float> expected(s.rows * s.n), y(s.rows * s.n, -1.0f);
+        std::vector<float> expected(s.rows * s.n);
         linear(portable, x.data(), m.view, expected.data(), s.rows);
-        linear(fast, x.data(), m.view, y.data(), s.rows);
         const Reference ref = reference_linear(t, m.view, x, s.rows);
-        for (int i = 0; i < s.rows * s.n; ++i)
-          ASSERT_NEAR(y[i], expected[i], 6e-7 * ref.bound[i] + 1e-30)
-              << level.name << " code " << code << " shape " << s.n << "x" << s.k << " R" << s.rows << " at " << i;
+        const QuantMatrix* paths[] = {&m.view, &tiled};
+        for (const QuantMatrix* w : paths) {
+          if (w->tiles == nullptr && w == &tiled) continue;
+          std::vector<float> y(s.rows * s.n, -1.0f);
+          linear(fast, x.data(), *w, y.data(), s.rows);
+          for (int i = 0; i < s.rows * s.n; ++i)
+            ASSERT_NEAR(y[i], expected[i], 6e-7 * ref.bound[i] + 1e-30)
+                << level.name << " code " << code << (w == &tiled ? " tiled" : "") << " shape " << s.n << "x"
+                << s.k << " R" << s.rows << " at " << i;
+        }
       }
     }
   }

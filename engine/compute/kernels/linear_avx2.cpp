@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/compute/kernels/layout_avx2.hpp"
+#include "engine/compute/kernels/linear_tiles.hpp"
 #include "engine/compute/kernels/paths.hpp"
 
 namespace quenta::detail {
@@ -282,13 +283,15 @@ inline void transpose8_words(__m256i r[8]) {
   r[7] = _mm256_unpackhi_epi64(u3, u7);
 }
 
-// The 4-bit codes straight into the panel: the 2 code bytes of a quad of
-// elements are one word, so a word transpose of 8 features' groups gives each
-// quad's 8 features side by side; the nibbles are then spread in element
-// order and looked up.
-void fill_panel_code4(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
+// The 4-bit code indices of group g of features [n0, n0 + count) in panel
+// order: the 2 code bytes of a quad of elements are one word, so a word
+// transpose of 8 features' groups gives each quad's 8 features side by side,
+// and the nibbles are then spread in element order. emit(quad, half, indices)
+// receives the 32 indices of features 8 half ... 8 half + 7 (half 0 first for
+// every quad); missing features read as code 0.
+template <class Emit>
+inline void code4_quads(const QuantMatrix& w, int n0, int count, int g, Emit&& emit) {
   static constexpr std::uint8_t kNoCodes[64] = {};
-  const __m256i table = level_table(levels.q8.data());
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   for (int half = 0; half < 2; ++half) {
     for (int part = 0; part < 2; ++part) {  // quads 0-15, 16-31
@@ -307,22 +310,49 @@ void fill_panel_code4(const QuantMatrix& w, const CodeLevels& levels, int n0, in
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(r[j], 4), nibble);
         const __m256i first = _mm256_unpacklo_epi8(lo, hi);  // features 0-3 of quads j | 8 + j
         const __m256i second = _mm256_unpackhi_epi8(lo, hi);  // features 4-7
-        const int quad = 16 * part + j;
-        const __m256i a = _mm256_shuffle_epi8(table, _mm256_permute2x128_si256(first, second, 0x20));
-        const __m256i b = _mm256_shuffle_epi8(table, _mm256_permute2x128_si256(first, second, 0x31));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad][half]), a);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad + 8][half]), b);
+        emit(16 * part + j, half, _mm256_permute2x128_si256(first, second, 0x20));
+        emit(16 * part + j + 8, half, _mm256_permute2x128_si256(first, second, 0x31));
       }
     }
   }
+}
+
+inline void fill_scales(const QuantMatrix& w, int n0, int count, int g, Panel& panel) {
   for (int f = 0; f < kBlock; ++f) panel.scales[f] = f < count ? w.row_scales(n0 + f)[g] : 0.0f;
+}
+
+void fill_panel_code4(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
+  const __m256i table = level_table(levels.q8.data());
+  code4_quads(w, n0, count, g, [&](int quad, int half, __m256i indices) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad][half]), _mm256_shuffle_epi8(table, indices));
+  });
+  fill_scales(w, n0, count, g, panel);
+}
+
+// From the load-time tiles (tile_codes_avx2): one load and two lookups a quad.
+void fill_panel_tiled(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
+  const __m256i table = level_table(levels.q8.data());
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const std::uint8_t* tile = w.tiles + (static_cast<std::size_t>(n0 / kBlock) * w.groups() + g) * kTileGroupBytes;
+  for (int j = 0; j < kQuads; ++j) {
+    const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + 32 * j));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[j][0]),
+                       _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[j][1]),
+                       _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble)));
+  }
+  fill_scales(w, n0, count, g, panel);
 }
 
 // Group g of features [n0, n0 + count) (count <= 16; missing features get
 // level 0 and scale 0) into the panel.
 void fill_panel(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
   if (code_bits(w.code) == 4) {
-    fill_panel_code4(w, levels, n0, count, g, panel);
+    if (w.tiles != nullptr && n0 % kBlock == 0) {
+      fill_panel_tiled(w, levels, n0, count, g, panel);
+    } else {
+      fill_panel_code4(w, levels, n0, count, g, panel);
+    }
     return;
   }
   alignas(32) std::int8_t natural[kBlock][kGroupSize];
@@ -415,6 +445,26 @@ void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const Quantized
     for (int r = 0; r < rows; ++r)
       for (int f = 0; f < count; ++f)
         y[static_cast<std::size_t>(r) * w.rows + n0 + f] = sums[static_cast<std::size_t>(r) * kBlock + f] * levels.scale;
+  }
+}
+
+void tile_codes_avx2(const QuantMatrix& w, std::uint8_t* out) {
+  const int groups = w.groups();
+  for (int n0 = 0; n0 < w.rows; n0 += kBlock) {
+    const int count = std::min(kBlock, w.rows - n0);
+    for (int g = 0; g < groups; ++g) {
+      std::uint8_t* tile = out + (static_cast<std::size_t>(n0 / kBlock) * groups + g) * kTileGroupBytes;
+      alignas(32) std::uint8_t low[kQuads][32];
+      code4_quads(w, n0, count, g, [&](int quad, int half, __m256i indices) {
+        if (half == 0) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(low[quad]), indices);
+        } else {
+          const __m256i first = _mm256_load_si256(reinterpret_cast<const __m256i*>(low[quad]));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(tile + 32 * quad),
+                              _mm256_or_si256(first, _mm256_slli_epi16(indices, 4)));
+        }
+      });
+    }
   }
 }
 

@@ -30,6 +30,7 @@ struct QuantMatrix {
   const std::uint8_t* codes = nullptr;        // rows x groups x group bytes
   const std::uint8_t* half_scales = nullptr;  // rows x groups binary16, little-endian
   const float* scales = nullptr;              // rows x groups, the widened scales
+  const std::uint8_t* tiles = nullptr;        // optional load-time layout (linear_tiles.hpp)
   std::int32_t rows = 0;
   std::int32_t columns = 0;
   std::int32_t code = 0;
