@@ -68,7 +68,11 @@ int run(const Options& options) {
   if (!program) return fail({kExitUnavailable, program.error()});
 
   WorkerSession session;
-  const platform::InterruptWatch watch([&session](int signal) { session.interrupt(signal); });
+  const platform::InterruptWatch watch([&session](int signal) {
+    fmt::print(stderr, "\norrin-transcribe: stopping once the worker has finished the piece in hand "
+                       "(again to quit at once)\n");
+    session.interrupt(signal);
+  });
   if (auto started = session.start(*program, worker_environment(options)); !started) return fail(started.error());
 
   Progress progress(Progress::style_for(stderr, options.quiet), stderr);

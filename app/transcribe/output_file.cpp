@@ -43,8 +43,9 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
                         fmt::format(".{}.{}.partial", target.filename().string(), platform::process_id()));
   {
     errno = 0;
-    // "x": a file of that name that is already there is never written through.
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(partial.path().c_str(), "wbx"));
+    // "x": a file of that name that is already there is never written
+    // through; "e": the worker does not inherit it.
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(partial.path().c_str(), "wbxe"));
     if (!file) return std::unexpected(fmt::format("{}: {}", path, errno_text()));
     if (std::fwrite(content.data(), 1, content.size(), file.get()) != content.size() || std::fflush(file.get()) != 0) {
       return std::unexpected(fmt::format("{}: {}", path, errno_text()));

@@ -38,7 +38,8 @@ std::expected<WavStream, std::string> WavStream::open(const std::string& path) {
     file = File(stdin, FileCloser{false});
   } else {
     errno = 0;
-    file = File(std::fopen(path.c_str(), "rb"));
+    // "e": closed on exec, so that no child process started meanwhile holds it.
+    file = File(std::fopen(path.c_str(), "rbe"));
     if (!file) return std::unexpected(fmt::format("{}: {}", path, errno_text(errno)));
     std::error_code error;
     if (const auto size = std::filesystem::file_size(path, error); !error) file_size = size;
