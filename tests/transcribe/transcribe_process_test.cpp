@@ -136,6 +136,27 @@ TEST_F(Transcriber, StandardInputAndSeveralInputs) {
   EXPECT_EQ(two.err, "");
 }
 
+TEST_F(Transcriber, WhatTheWorkerIsGiven) {
+  // A stand-in worker that notes its environment and open files, then is the scripted worker.
+  const auto recorder = dir_ / "recording-worker.sh";
+  write(recorder, "#!/bin/sh\nenv > \"$0.env\"\nls -l /proc/$$/fd > \"$0.fds\" 2>&1\nexec \"$ORRIN_TEST_WORKER\"\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms::owner_all);
+  const auto keywords = dir_ / "keywords.txt";
+  write(keywords, "# what the scripted model says\ntext:from the file\n\n");
+  const auto result = run_process(kTranscriber, {"--worker", recorder.string(), "--threads", "3", "--keywords-file",
+                                                 keywords.string(), "-o", (dir_ / "out.txt").string(), wav_.string()},
+                                  {"ORRIN_TEST_WORKER=" + kScripted, "SPDLOG_LEVEL="});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(contents(dir_ / "out.txt"), "from the file from the file\n");
+  const std::string env = contents(dir_ / "recording-worker.sh.env");
+  EXPECT_THAT(env, HasSubstr("\nQUENTA_THREADS=3\n"));
+  EXPECT_THAT(env, HasSubstr("\nORRIN_IPC_VERSION=0.0.9\n"));
+  // A log filter the user set, even an empty one, is left alone.
+  EXPECT_THAT(env, HasSubstr("\nSPDLOG_LEVEL=\n"));
+  EXPECT_THAT(contents(dir_ / "recording-worker.sh.fds"), Not(HasSubstr("forty.wav")));
+  EXPECT_THAT(contents(dir_ / "recording-worker.sh.fds"), Not(HasSubstr(".partial")));
+}
+
 TEST_F(Transcriber, RefusalsAndTheirExitCodes) {
   const auto floats = dir_ / "float.wav";
   const auto bytes = riff({{"fmt ", fmt_payload(3, 1, 16000, 32)}, {"data", std::vector<std::uint8_t>(64)}});
