@@ -1,5 +1,7 @@
 #include "app/transcribe/worker_session.hpp"
 
+#include <chrono>
+
 #include <fmt/core.h>
 
 #include "app/chunker/merge.hpp"
@@ -16,6 +18,7 @@ namespace {
 constexpr std::uint64_t kSession = 1;
 constexpr std::size_t kMostInFlight = 2;
 constexpr double kSampleRate = 16000.0;
+constexpr auto kStopLimit = std::chrono::seconds(10);
 
 std::string exit_text(const platform::ExitStatus& status) {
   if (status.code) return fmt::format("exit code {}", *status.code);
@@ -49,6 +52,32 @@ void WorkerSession::interrupt(int signal) {
   signal_.compare_exchange_strong(none, signal);
   const std::scoped_lock lock(mutex_);
   stop_worker_locked();
+  if (stop_deadline_.joinable()) return;
+  stop_deadline_ = std::jthread([this](std::stop_token stop) {
+    std::unique_lock waiting(mutex_);
+    if (changed_.wait_for(waiting, stop, kStopLimit, [this] { return ended_ || !child_; })) return;
+    if (stop.stop_requested()) return;
+    // Only while a reply is awaited: the worker has not been waited for, so
+    // its process id is still its own.
+    if (in_receive_) (void)child_->kill();
+  });
+}
+
+std::expected<ipc::Reply, std::string> WorkerSession::receive() {
+  {
+    const std::scoped_lock lock(mutex_);
+    in_receive_ = true;
+  }
+  auto reply = child_->receive();
+  const std::scoped_lock lock(mutex_);
+  in_receive_ = false;
+  return reply;
+}
+
+void WorkerSession::mark_ended() {
+  const std::scoped_lock lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
 }
 
 std::expected<void, Failure> WorkerSession::start(const std::string& program,
@@ -65,11 +94,11 @@ std::expected<void, Failure> WorkerSession::start(const std::string& program,
     }
     child_.emplace(std::move(*child));
   }
-  auto reply = child_->receive();
+  auto reply = receive();
   if (auto interruption = interrupted()) return std::unexpected(*interruption);
   if (!reply) {
     auto status = child_->wait();
-    ended_ = true;
+    mark_ended();
     return std::unexpected(Failure{
         kExitUnavailable, fmt::format("the worker {} did not start: {} ({})", program, reply.error(),
                                           status ? exit_text(*status) : status.error())});
@@ -94,11 +123,11 @@ std::expected<void, Failure> WorkerSession::send(const ipc::Request& request) {
 std::expected<void, Failure> WorkerSession::take_reply(std::vector<InFlight>& in_flight,
                                                        std::vector<chunker::ChunkResult>& results,
                                                        const std::string& source) {
-  auto reply = child_->receive();
+  auto reply = receive();
   if (auto interruption = interrupted()) return std::unexpected(*interruption);
   if (!reply) {
     auto status = child_->wait();
-    ended_ = true;
+    mark_ended();
     return std::unexpected(stopped(
         fmt::format("the worker stopped: {} ({})", reply.error(), status ? exit_text(*status) : status.error())));
   }
@@ -182,19 +211,20 @@ std::expected<void, Failure> WorkerSession::finish() {
     }
   }
   auto status = child_->shut_down();
-  ended_ = true;
+  mark_ended();
   if (!status) return std::unexpected(Failure{kExitFailed, status.error()});
   if (status->code != 0) return std::unexpected(Failure{kExitFailed, "the worker ended with " + exit_text(*status)});
   return {};
 }
 
 WorkerSession::~WorkerSession() {
-  if (!child_ || ended_) return;
   {
     const std::scoped_lock lock(mutex_);
+    if (!child_ || ended_) return;
     stop_worker_locked();
   }
   (void)child_->shut_down();
+  mark_ended();
 }
 
 }  // namespace orrin::transcribe

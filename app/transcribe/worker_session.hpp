@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/chunker/merge.hpp"
@@ -46,7 +48,8 @@ class WorkerSession {
 
   // From another thread (Ctrl-C): the worker is told to drop what is queued
   // (Cancel) and to end (Shutdown); the run stops at its next step with the
-  // exit code 128 + signal.
+  // exit code 128 + signal. A worker that has not answered within 10 s is
+  // killed, so that a stuck piece cannot hold the run.
   void interrupt(int signal);
   std::optional<Failure> interrupted() const;
 
@@ -60,17 +63,24 @@ class WorkerSession {
     chunker::ChunkSpan span;
   };
   std::expected<void, Failure> send(const ipc::Request& request);
+  std::expected<ipc::Reply, std::string> receive();
+  void mark_ended();
   std::expected<void, Failure> take_reply(std::vector<InFlight>& in_flight, std::vector<chunker::ChunkResult>& results,
                                           const std::string& source);
   void stop_worker_locked();
   Failure stopped(std::string message) const;
 
-  mutable std::mutex mutex_;  // the worker's input: frames from both threads never interleave
+  // Guards the worker's input (frames from both threads never interleave)
+  // and the flags below.
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
   std::optional<worker_client::WorkerChild> child_;
   bool stop_sent_ = false;
-  bool ended_ = false;
+  bool ended_ = false;       // the worker's exit has been waited for
+  bool in_receive_ = false;  // waiting for a reply: the worker has not been waited for
   std::atomic<int> signal_{0};
   std::uint64_t next_id_ = 1;
+  std::jthread stop_deadline_;  // last: stopped before the rest goes
 };
 
 }  // namespace orrin::transcribe

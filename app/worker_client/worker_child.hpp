@@ -33,6 +33,8 @@ class WorkerChild {
   std::expected<ipc::Reply, std::string> receive();
 
   pid_t id() const { return child_.id(); }
+  // Ends it at once (nothing when it has already been waited for).
+  std::expected<void, std::string> kill() { return child_.kill(); }
   std::expected<platform::ExitStatus, std::string> wait() { return child_.wait(); }
   // After Shutdown: polls every 20 ms; a worker still running after 10 s is
   // killed and reported.

@@ -208,21 +208,21 @@ TEST_F(Transcriber, TheProductWorkerWithoutAModelIsUnavailable) {
   EXPECT_THAT(result.err, HasSubstr("Help: "));
 }
 
-TEST_F(Transcriber, CtrlCCancelsTheQueueShutsTheWorkerDownAndWritesNothing) {
-  const auto started = dir_ / "started";
-  const auto output = dir_ / "out.txt";
+// Runs the transcriber on the 40 s file with each piece taking piece_ms, and
+// interrupts it once the first piece has begun. Returns its standard error.
+std::string interrupted_run(const std::filesystem::path& dir, const std::filesystem::path& wav, int piece_ms) {
+  const auto started = dir / "started";
   platform::SpawnOptions options;
-  // Every piece takes 1.5 s and touches `started` when it begins.
-  options.arguments = {"--worker", kScripted, "-o", output.string(), "-k", "touch:" + started.string(),
-                       "-k", "sleep:1500", wav_.string()};
+  options.arguments = {"--worker", kScripted, "-o", (dir / "out.txt").string(), "-k", "touch:" + started.string(),
+                       "-k", fmt::format("sleep:{}", piece_ms), wav.string()};
   options.environment = {{"SPDLOG_LEVEL", "info"}};
-  options.stderr_target = platform::StderrToFile{(dir_ / "err.txt").string()};
+  options.stderr_target = platform::StderrToFile{(dir / "err.txt").string()};
   auto child = platform::ChildProcess::spawn(kTranscriber, options);
-  ASSERT_TRUE(child.has_value()) << child.error();
+  if (!child) return "spawn: " + child.error();
   for (int i = 0; i < 500 && !std::filesystem::exists(started); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(std::filesystem::exists(started));
+  if (!std::filesystem::exists(started)) return "the first piece did not begin";
   // A process started with Ctrl-C ignored (a background job of a script)
   // passes that on, and an ignored signal never arrives: then SIGTERM stands in.
   struct sigaction inherited {};
@@ -230,10 +230,15 @@ TEST_F(Transcriber, CtrlCCancelsTheQueueShutsTheWorkerDownAndWritesNothing) {
   const int signal = inherited.sa_handler == SIG_IGN ? SIGTERM : SIGINT;
   ::kill(child->id(), signal);
   const auto status = child->wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, 128 + signal);
+  std::filesystem::remove(started);
+  const std::string err = contents(dir / "err.txt");
+  std::filesystem::remove(dir / "err.txt");
+  if (!status || status->code != 128 + signal) return "not ended by the signal: " + err;
+  return err;
+}
 
-  const std::string err = contents(dir_ / "err.txt");
+TEST_F(Transcriber, CtrlCCancelsTheQueueShutsTheWorkerDownAndWritesNothing) {
+  const std::string err = interrupted_run(dir_, wav_, 1500);
   EXPECT_THAT(err, HasSubstr("orrin-transcribe: interrupted\n"));
   // The piece in hand was finished, the queued one refused unheard, and the
   // worker ended by itself before the transcriber did.
@@ -242,7 +247,16 @@ TEST_F(Transcriber, CtrlCCancelsTheQueueShutsTheWorkerDownAndWritesNothing) {
   EXPECT_EQ(chunks, 1u) << err;
   EXPECT_THAT(err, HasSubstr("lirra worker exiting"));
   EXPECT_THAT(err, Not(HasSubstr("piece 2 done")));
-  EXPECT_EQ(files(), (std::vector<std::filesystem::path>{"err.txt", "forty.wav", "started"}));
+  EXPECT_EQ(files(), std::vector<std::filesystem::path>{"forty.wav"});
+}
+
+TEST_F(Transcriber, CtrlCDoesNotWaitForAStuckPiece) {
+  // The piece would take a minute: the worker is killed 10 s after Ctrl-C.
+  const std::string err = interrupted_run(dir_, wav_, 60000);
+  EXPECT_THAT(err, HasSubstr("orrin-transcribe: interrupted\n"));
+  EXPECT_THAT(err, Not(HasSubstr("s chunk in")));
+  EXPECT_THAT(err, Not(HasSubstr("lirra worker exiting")));
+  EXPECT_EQ(files(), std::vector<std::filesystem::path>{"forty.wav"});
 }
 
 }  // namespace
