@@ -40,6 +40,21 @@ REAL_DEV = Path(os.environ.get("LIRRA_REAL_DEV", "/work/shared/data/real-dev"))
 # short, long, and other languages than English
 CLIPS = ["librivox-sense-0880.wav", "ljspeech-LJ001-0001.wav", "fr/stp-fr-allume-la-lumiere.wav",
          "de/cheetah-test-de-74b2ba33.wav"]
+# Where the real recordings are not on the machine (a fresh CI machine), the repository's own
+# recordings: synthetic, but short, long, English and German all the same.
+OWN_CLIPS = [("samples/self-test.wav", "en", "The quick brown fox jumps over the lazy dog."),
+             ("samples/everyday-en.wav", "en", "Good morning, the kettle is on and the bread is warm. "
+                                               "We will walk to the market after breakfast."),
+             ("tests/worker/clips/morgen-de.wav", "de", "Guten Morgen, wie geht es Ihnen heute?")]
+
+
+def speech_clips():
+    """(name, path, language, text) of the clips the shipped archive is held on."""
+    if REAL_DEV.exists():
+        rows = {line.split("\t")[0]: line.split("\t") for line in
+                (REAL_DEV / "manifest.tsv").read_text(encoding="utf-8").splitlines()[1:]}
+        return [(clip, REAL_DEV / clip, rows[clip][1], rows[clip][3]) for clip in CLIPS]
+    return [(name, ROOT / name, lang, text) for name, lang, text in OWN_CLIPS]
 STEPS = 20
 BATCH = 2
 SENSITIVITY_FACTOR = 3.0
@@ -179,21 +194,16 @@ class PipelineParityTest(unittest.TestCase):
         print("\n".join(report))
 
     def test_shipped_archive_on_real_speech(self):
-        if not SHIPPED.exists() or not REAL_DEV.exists():
-            self.skipTest("no shipped archive or no real-dev clips")
+        if not SHIPPED.exists():
+            self.skipTest("no shipped archive")
         from lirra_train.data.tokenizer import Tokenizer
         tok = Tokenizer.load()
-        rows = {line.split("\t")[0]: line.split("\t") for line in
-                (REAL_DEV / "manifest.tsv").read_text(encoding="utf-8").splitlines()[1:]}
-        for clip in CLIPS:
-            _, lang, _, text = rows[clip][:4]
+        for name, path, lang, text in speech_clips():
             tokens = tok.sequence(text, lang)[:STEPS]
-            self.hold(clip, SHIPPED, read_wav(REAL_DEV / clip)[:16000 * 12], tokens)
+            self.hold(name, SHIPPED, read_wav(path)[:16000 * 12], tokens)
 
     def test_random_archives_with_every_feature(self):
-        if not REAL_DEV.exists():
-            self.skipTest("no real-dev clips")
-        audio = read_wav(REAL_DEV / CLIPS[0])
+        audio = read_wav(speech_clips()[0][1])
         for stages in (1, 3):
             torch.manual_seed(stages)
             cfg = every_feature_config(cache_bits=0, mel_bins=80, encoder_streams=3, decoder_streams=3,
