@@ -13,6 +13,13 @@ std::string json_object(const FileTranscript& t, bool with_words) {
   std::string out = fmt::format("{{\"file\":{},\"duration\":{:.3f},\"language\":{},\"text\":{}", json_quoted(t.source),
                                 t.audio_s, t.language ? json_quoted(*t.language) : std::string("null"),
                                 json_quoted(t.text));
+  out += ",\"pieces\":[";
+  for (std::size_t i = 0; i < t.pieces.size(); ++i) {
+    const PieceSummary& piece = t.pieces[i];
+    out += fmt::format("{}{{\"start\":{:.3f},\"end\":{:.3f},\"language\":{}}}", i > 0 ? "," : "", piece.start_s,
+                       piece.end_s, piece.language ? json_quoted(*piece.language) : std::string("null"));
+  }
+  out += ']';
   if (with_words) {
     out += ",\"words\":[";
     for (std::size_t i = 0; i < t.words.size(); ++i) {

@@ -193,10 +193,9 @@ std::expected<FileTranscript, Failure> WorkerSession::transcribe(wav::WavStream&
   transcript.text = chunker::merge(results);
   transcript.words = chunker::merged_words(results);
   for (const chunker::ChunkResult& result : results) {
-    if (result.text.language) {
-      transcript.language = result.text.language;
-      break;
-    }
+    if (!transcript.language) transcript.language = result.text.language;
+    transcript.pieces.push_back({static_cast<double>(result.span.start) / kSampleRate,
+                                 static_cast<double>(result.span.end) / kSampleRate, result.text.language});
   }
   return transcript;
 }

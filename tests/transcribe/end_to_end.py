@@ -77,6 +77,11 @@ srt_text, vtt_text = run("srt"), run("vtt")
 check(abs(doc["duration"] - sentences[-1][1] - 0.9) < 0.01, f"duration {doc['duration']}")
 check(doc["language"] in ("en", "de", "fr", "es", "it", "nl", "pl"), f"language {doc['language']}")
 check(text == doc["text"] + "\n", "the text output is not the JSON text")
+pieces = doc["pieces"]
+check(len(pieces) >= 7 and pieces[0]["start"] == 0 and abs(pieces[-1]["end"] - doc["duration"]) < 0.001,
+      f"pieces {pieces}")
+check(all(a["end"] >= b["start"] > a["start"] for a, b in zip(pieces, pieces[1:])), "pieces leave a gap")
+print("pieces heard as:", " ".join(p["language"] or "-" for p in pieces))
 words = doc["words"]
 check(len(words) > 300, f"only {len(words)} words")
 for w in words:

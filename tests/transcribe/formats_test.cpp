@@ -14,6 +14,7 @@ FileTranscript sample(std::string source = "a \"b\".wav") {
   t.text = "Hello, world.";
   t.language = "en";
   t.words = {{"Hello,", 0.12f, 0.5f, worker::Probability{0.96875f}}, {"world.", 3600.25f, 3600.75f, std::nullopt}};
+  t.pieces = {{0.0, 18.05, "en"}, {18.05, 3725.5, std::nullopt}};
   return t;
 }
 
@@ -22,15 +23,20 @@ TEST(Formats, TextAndJson) {
   second.language.reset();
   second.text = "";
   second.words.clear();
+  second.pieces.clear();
   const FileTranscript both[] = {sample(), second};
   EXPECT_EQ(render_text(both), "Hello, world.\n\n");
   EXPECT_EQ(render_json(both, true),
             "{\"file\":\"a \\\"b\\\".wav\",\"duration\":3725.500,\"language\":\"en\",\"text\":\"Hello, world.\","
+            "\"pieces\":[{\"start\":0.000,\"end\":18.050,\"language\":\"en\"},"
+            "{\"start\":18.050,\"end\":3725.500,\"language\":null}],"
             "\"words\":[{\"word\":\"Hello,\",\"start\":0.120,\"end\":0.500,\"probability\":0.9688},"
             "{\"word\":\"world.\",\"start\":3600.250,\"end\":3600.750,\"probability\":null}]}\n"
-            "{\"file\":\"-\",\"duration\":3725.500,\"language\":null,\"text\":\"\",\"words\":[]}\n");
+            "{\"file\":\"-\",\"duration\":3725.500,\"language\":null,\"text\":\"\",\"pieces\":[],\"words\":[]}\n");
   EXPECT_EQ(render_json(std::span(both, 1), false),
-            "{\"file\":\"a \\\"b\\\".wav\",\"duration\":3725.500,\"language\":\"en\",\"text\":\"Hello, world.\"}\n");
+            "{\"file\":\"a \\\"b\\\".wav\",\"duration\":3725.500,\"language\":\"en\",\"text\":\"Hello, world.\","
+            "\"pieces\":[{\"start\":0.000,\"end\":18.050,\"language\":\"en\"},"
+            "{\"start\":18.050,\"end\":3725.500,\"language\":null}]}\n");
 }
 
 TEST(Formats, SubRipAndWebVtt) {

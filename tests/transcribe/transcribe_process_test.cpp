@@ -98,6 +98,9 @@ TEST_F(Transcriber, EveryFormatFromTheMergedPieces) {
   EXPECT_EQ(parsed["file"], wav_.string());
   EXPECT_NEAR(parsed["duration"].get<double>(), 40.0, 0.001);
   EXPECT_EQ(parsed["language"], "fr");
+  ASSERT_EQ(parsed["pieces"].size(), 2u);
+  EXPECT_NEAR(parsed["pieces"][1]["start"].get<double>(), second_start, 0.001);
+  EXPECT_EQ(parsed["pieces"][1]["language"], "fr");
   const auto& words = parsed["words"];
   ASSERT_EQ(words.size(), 4u);
   EXPECT_EQ(words[0]["word"], "w0");
