@@ -30,11 +30,50 @@ inline void combine_rows(const float* coefficients, int coefficient_stride, int 
   }
 }
 
+// kRows output rows at once (b a multiple of 32): output row j is the sum
+// over m < count of coefficients[j * row_stride + m * coefficient_stride] x
+// rows[m]. Each loaded row vector serves kRows rows, and the 4 kRows
+// accumulators hide the latency of the multiply-adds; every element is summed
+// in the same order as by combine_rows.
+template <int kRows>
+inline void combine_row_block(const float* coefficients, int row_stride, int coefficient_stride, int count,
+                              const float* rows, int b, float* out) {
+  for (int k = 0; k < b; k += 32) {
+    __m256 acc[kRows][4];
+    for (auto& row : acc)
+      for (auto& lane : row) lane = _mm256_setzero_ps();
+    for (int m = 0; m < count; ++m) {
+      const float* r = rows + m * b + k;
+      const __m256 r0 = _mm256_loadu_ps(r), r1 = _mm256_loadu_ps(r + 8), r2 = _mm256_loadu_ps(r + 16),
+                   r3 = _mm256_loadu_ps(r + 24);
+      for (int j = 0; j < kRows; ++j) {
+        const __m256 c = _mm256_set1_ps(coefficients[j * row_stride + m * coefficient_stride]);
+        acc[j][0] = _mm256_fmadd_ps(c, r0, acc[j][0]);
+        acc[j][1] = _mm256_fmadd_ps(c, r1, acc[j][1]);
+        acc[j][2] = _mm256_fmadd_ps(c, r2, acc[j][2]);
+        acc[j][3] = _mm256_fmadd_ps(c, r3, acc[j][3]);
+      }
+    }
+    for (int j = 0; j < kRows; ++j)
+      for (int u = 0; u < 4; ++u) _mm256_storeu_ps(out + j * b + k + 8 * u, acc[j][u]);
+  }
+}
+
+// Output rows [0, a) of combine_rows, 3 at a time where b allows it.
+inline void combine_all_rows(const float* coefficients, int row_stride, int coefficient_stride, int count,
+                             const float* rows, int a, int b, float* out) {
+  int j = 0;
+  if (b % 32 == 0)
+    for (; j + 3 <= a; j += 3)
+      combine_row_block<3>(coefficients + j * row_stride, row_stride, coefficient_stride, count, rows, b, out + j * b);
+  for (; j < a; ++j) combine_rows(coefficients + j * row_stride, coefficient_stride, count, rows, b, out + j * b);
+}
+
 }  // namespace
 
 void kron_avx2(const float* x, const float* v, const float* w, int a, int b, float* t, float* out) {
-  for (int j = 0; j < a; ++j) combine_rows(v + j, a, a, x, b, t + j * b);    // T = V^T X
-  for (int j = 0; j < a; ++j) combine_rows(t + j * b, 1, b, w, b, out + j * b);  // out = T W
+  combine_all_rows(v, 1, a, a, x, a, b, t);    // T = V^T X: T[j] = sum over i of V[i][j] X[i]
+  combine_all_rows(t, b, 1, b, w, a, b, out);  // out = T W: out[j] = sum over m of T[j][m] W[m]
 }
 
 }  // namespace quenta::detail
