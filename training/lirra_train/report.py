@@ -70,6 +70,26 @@ def is_peer(model):
     return model.startswith("whisper")
 
 
+def paired_difference(base_rows, new_rows, resamples=2000, seed=0):
+    """(CER difference new - base, low, high) over the clips both models heard: the 95 %
+    interval of paired bootstrap resamples (each draw takes a clip's errors under both
+    models together), which is narrower than the two rates' own intervals. The choosing
+    rule asks for an interval wholly below zero."""
+    base = {r["name"]: clip_counts(r) for r in base_rows}
+    new = {r["name"]: clip_counts(r) for r in new_rows}
+    names = sorted(set(base) & set(new))
+    if not names:
+        raise ValueError("the two transcripts share no clip")
+    eb = np.array([base[n][0] for n in names], np.float64)
+    en = np.array([new[n][0] for n in names], np.float64)
+    chars = np.array([base[n][1] for n in names], np.float64)
+    diff = (en.sum() - eb.sum()) / max(chars.sum(), 1.0)
+    picks = np.random.default_rng(seed).integers(0, len(names), size=(resamples, len(names)))
+    draws = (en[picks].sum(1) - eb[picks].sum(1)) / np.maximum(chars[picks].sum(1), 1.0)
+    low, high = np.percentile(draws, [2.5, 97.5])
+    return float(diff), float(low), float(high)
+
+
 def collect(work):
     """{set: {model: rows}} of every transcript file under the work folder. Where the outside
     recognisers heard only a sample of a set, each of our models also gets rows on just
@@ -169,8 +189,21 @@ def main(argv=None):
     p.add_argument("--work", default=None, help="work folder (default $LIRRA_WORK or /work/lirra-work)")
     p.add_argument("--out", default="results/evaluation", help="folder of report.md and the plots")
     p.add_argument("--notes", default="", help="a paragraph put under the report's introduction")
+    p.add_argument("--compare", nargs=2, metavar=("BASE", "NEW"), default=None,
+                   help="print NEW's CER minus BASE's on --set with its paired 95 %% interval, and stop")
+    p.add_argument("--set", default="neural-valid", choices=SETS, help="the set of --compare")
     args = p.parse_args(argv)
     found = collect(work_dir(args.work))
+    if args.compare:
+        base, new = args.compare
+        missing = [m for m in (base, new) if m not in found.get(args.set, {})]
+        if missing:
+            raise SystemExit(f"no {args.set} transcripts of {', '.join(missing)}")
+        diff, low, high = paired_difference(found[args.set][base], found[args.set][new])
+        verdict = "better beyond the noise" if high < 0 else "worse beyond the noise" if low > 0 else "within the noise"
+        print(f"{args.set}: {new} minus {base}: CER {diff * 100:+.2f} points (95 % {low * 100:+.2f} to "
+              f"{high * 100:+.2f}): {verdict}")
+        return
     if not found:
         raise SystemExit("no transcripts under <work>/reports/hyps: run scripts/evaluation-report.sh")
     out = Path(args.out)

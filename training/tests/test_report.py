@@ -1,6 +1,6 @@
 import unittest
 
-from lirra_train.report import bootstrap, score, wilson
+from lirra_train.report import bootstrap, paired_difference, score, wilson
 from lirra_train.yardstick import parse_shown
 
 
@@ -29,6 +29,18 @@ class ReportTests(unittest.TestCase):
         self.assertAlmostEqual(rate, 0.5)
         self.assertTrue(0.38 < low < 0.45 and 0.55 < high < 0.62, (low, high))
         self.assertAlmostEqual(wilson(45, 92)[1], 0.3895, places=3)  # Wilson by hand
+
+
+    def test_paired_difference_sees_a_small_steady_gain_that_separate_intervals_hide(self):
+        # Clips of very different difficulty; the new model fixes one character in each.
+        base = [{"name": f"c{i}", "lang": "en", "hyp_lang": "en", "ref": "abcdefghij", "hyp": "abcdefghij"[:10 - i]}
+                for i in range(1, 9)]
+        new = [dict(r, hyp="abcdefghij"[:11 - int(r["name"][1:])]) for r in base]
+        diff, low, high = paired_difference(base, new)
+        self.assertAlmostEqual(diff, -8 / 80)
+        self.assertTrue(low <= diff <= high < 0)
+        base_interval, new_interval = score(base)["en"]["cer"][1:], score(new)["en"]["cer"][1:]
+        self.assertGreater(new_interval[1], base_interval[0])  # the rates' own intervals overlap
 
 
 if __name__ == "__main__":
