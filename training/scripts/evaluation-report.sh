@@ -7,7 +7,7 @@
 # (<work>/reports/hyps/<model>/<set>.tsv); --fresh makes them again.
 #   bash training/scripts/evaluation-report.sh [--work DIR] [--archive PATH=LABEL]... [--processes N]
 #        [--peers "openai/whisper-tiny openai/whisper-base"] [--sets "neural-valid synthetic-test neural-test real-dev"]
-#        [--out DIR] [--fresh]
+#        [--out DIR] [--fresh] [--note "a sentence for the report's head, e.g. what other cached rows are"]
 set -euo pipefail
 work=${LIRRA_WORK:-/work/lirra-work}
 archives=()
@@ -16,6 +16,7 @@ peers="openai/whisper-tiny openai/whisper-base"
 sets="neural-valid synthetic-test neural-test real-dev"
 out=results/evaluation
 fresh=0
+note=""
 while [ $# -gt 0 ]; do
   case $1 in
     --work) work=$2; shift 2 ;;
@@ -25,6 +26,7 @@ while [ $# -gt 0 ]; do
     --sets) sets=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --fresh) fresh=1; shift ;;
+    --note) note=$2; shift 2 ;;
     -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -55,4 +57,4 @@ done
 step "report"
 notes="Made $(date -u +%Y-%m-%d) on $(nproc) cores ($(lscpu | sed -n 's/^Model name: *//p' | head -1)); ours:"
 for a in "${archives[@]}"; do notes="$notes ${a#*=} = \`${a%%=*}\` (sha256 $(sha256sum "${a%%=*}" | cut -c1-12)…);"; done
-/usr/bin/python3 -m lirra_train.report --work "$work" --out "$out" --notes "${notes%;}."
+/usr/bin/python3 -m lirra_train.report --work "$work" --out "$out" --notes "${notes%;}. $note"
