@@ -11,7 +11,7 @@ packages=(
   python3 python3-numpy python3-venv
 )
 if [ "${1:-}" = "--training" ] || [ "${1:-}" = "--training-data" ]; then
-  packages+=(python3-torch python3-sentencepiece libopenblas0-openmp libjemalloc2 espeak-ng flite sox python3-matplotlib)
+  packages+=(python3-torch python3-sentencepiece libopenblas0-openmp libjemalloc2 espeak-ng flite sox python3-matplotlib python3-scipy)
 fi
 # The sources of the training corpus and the human recordings (not needed by the tests).
 if [ "${1:-}" = "--training-data" ]; then
