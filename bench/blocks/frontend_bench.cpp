@@ -10,7 +10,7 @@
 #include "engine/compute/kernels/features.hpp"
 #include "engine/thread_pool/pool_sizing.hpp"
 #include "engine/thread_pool/thread_pool.hpp"
-#include "bench/blocks/pool_parallel.hpp"
+#include "engine/model/pool_parallel.hpp"
 #include "tests/blocks/mel_fixture.hpp"
 
 namespace {
@@ -29,7 +29,7 @@ void run(benchmark::State& state, const quenta::frontend::Kernels& kernels, bool
   const quenta::FrontEndTables tables = quenta::testing::speech_tables();
   const std::vector<float> x = clip();
   quenta::ThreadPool pool(pooled ? quenta::pool_thread_count() : 1);
-  const quenta::Parallel parallel = quenta::bench::parallel_on(pool);
+  const quenta::Parallel parallel = quenta::parallel_on(pool);
   quenta::FrontEndOutput out;
   for (auto _ : state) {
     quenta::compute_features_with(kernels, tables, x.data(), x.size(), out, parallel);

@@ -13,12 +13,11 @@
 #include "bench/kernels/machine_peaks.hpp"
 #include "engine/compute/kernels/linear.hpp"
 #include "engine/compute/kernels/linear_tiles.hpp"
-#include "engine/thread_pool/thread_pool.hpp"
+#include "engine/model/pool_parallel.hpp"
 
 namespace quenta {
 namespace {
 
-void run_on_pool(void* pool, std::int64_t n, RangeBody body, void* context);
 
 // The int8 peak of the pool's cores as they are now: the machine probe's dot
 // chains on every thread at once, so that a loaded machine lowers the peak
@@ -41,20 +40,6 @@ double pool_peak_gmacs(ThreadPool& pool, double seconds = 0.1) {
   return total / elapsed * 1e-9;
 }
 
-void run_on_pool(void* pool, std::int64_t n, RangeBody body, void* context) {
-  struct Forward {
-    RangeBody body;
-    void* context;
-  } forward{body, context};
-  static_cast<ThreadPool*>(pool)->parallel_for(
-      static_cast<std::int32_t>(n),
-      [](void* c, std::int32_t begin, std::int32_t end, std::int32_t) {
-        const auto* f = static_cast<const Forward*>(c);
-        f->body(f->context, begin, end);
-      },
-      &forward);
-}
-
 // args: rows R, features N, columns K, code, threads, tiles (1: with the
 // load-time layout of 4-bit codes, as the engine loads its matrices).
 void BM_linear_share(benchmark::State& state) {
@@ -73,7 +58,7 @@ void BM_linear_share(benchmark::State& state) {
   ThreadPool pool(threads);
   KernelContext ctx;
   ctx.levels = &tables;
-  ctx.parallel = Parallel{.pool = &pool, .dispatch = run_on_pool};
+  ctx.parallel = parallel_on(pool);
   const double before = pool_peak_gmacs(pool);
   for (auto _ : state) {
     linear(ctx, x.data(), w, y.data(), rows);

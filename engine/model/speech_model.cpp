@@ -4,12 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "engine/compute/kernels/half.hpp"
 
 #include "engine/compute/kernels/dequantize.hpp"
 #include "engine/model/directory_reader.hpp"
+#include "engine/model/pool_parallel.hpp"
 
 namespace quenta {
 namespace {
@@ -160,28 +160,10 @@ std::uint64_t halved_up(std::uint64_t value, std::uint64_t times) {
   return value;
 }
 
-void dispatch_to_pool(void* pool, std::int64_t n, RangeBody body, void* context) {
-  if (n > std::numeric_limits<std::int32_t>::max()) {
-    body(context, 0, n);
-    return;
-  }
-  struct Forward {
-    RangeBody body;
-    void* context;
-  } forward{body, context};
-  static_cast<ThreadPool*>(pool)->parallel_for(
-      static_cast<std::int32_t>(n),
-      [](void* c, std::int32_t begin, std::int32_t end, std::int32_t) {
-        const auto* f = static_cast<const Forward*>(c);
-        f->body(f->context, begin, end);
-      },
-      &forward);
-}
-
 }  // namespace
 
 SpeechModel::SpeechModel(std::int32_t pool_threads) : pool(pool_threads) {
-  kernels.parallel = Parallel{.pool = &pool, .dispatch = dispatch_to_pool};
+  kernels.parallel = parallel_on(pool);
 }
 
 bool SpeechModel::load(ArchiveCopy archive) {
