@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/compute/kernels/activation.hpp"
 #include "engine/compute/kernels/half.hpp"
 #include "engine/compute/kernels/norm.hpp"
 #include "engine/compute/kernels/quantize.hpp"
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::int32_t max_streams = 8;
 constexpr std::int32_t sinkhorn_iterations = 20;
-
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 float* scratch(std::vector<float>& buffer, std::size_t n) {
   if (buffer.size() < n) buffer.resize(n);
@@ -39,7 +38,7 @@ void stream_gates(const std::int8_t* rows, const float* row_scales, const std::u
   const float a = half_to_float(*alpha);
   for (std::int32_t i = 0; i < m; ++i) {
     const float bias = (i == own ? own_offset : -4.0f) + half_to_float(biases[i]);
-    gates[i] = sigmoid(logits[i] * a + bias);
+    gates[i] = logistic(logits[i] * a + bias);
   }
 }
 

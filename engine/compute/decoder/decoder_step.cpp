@@ -18,8 +18,6 @@
 namespace quenta {
 namespace {
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
 struct Sizes {
   std::int32_t rows = 0;      // B
   std::int32_t width = 0;     // d
@@ -185,7 +183,6 @@ std::expected<void, ArenaError> decoder_layer(SpeechModel& model, std::span<Sequ
   const float inverse_root_width = 1.0f / std::sqrt(static_cast<float>(d));
 
   ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> scaled_h, scaled_key;
     for (std::int64_t b = begin; b < end; ++b) {
       StreamCode code{.values = w.stream_codes.data() + Sizes::at(md, b)};
       float* h = w.h.data() + Sizes::at(d, b);
@@ -196,13 +193,14 @@ std::expected<void, ArenaError> decoder_layer(SpeechModel& model, std::span<Sequ
       for (std::int32_t k = 0; k < z.memories; ++k) {
         if (static_cast<std::int32_t>(model.header.memory_layers[static_cast<std::size_t>(k)]) != layer) continue;
         const std::size_t row = Sizes::at(d, static_cast<std::int64_t>(k) * z.rows + b);
-        scaled_h.resize(static_cast<std::size_t>(d));
-        scaled_key.resize(static_cast<std::size_t>(d));
-        rms_scale(h, scaled_h.data(), d, ctx.features);
-        rms_scale(w.memory_keys.data() + row, scaled_key.data(), d, ctx.features);
+        // The row's normed and projected buffers are free until later in the layer.
+        float* scaled_h = w.normed.data() + Sizes::at(d, b);
+        float* scaled_key = w.projected.data() + Sizes::at(d, b);
+        rms_scale(h, scaled_h, d, ctx.features);
+        rms_scale(w.memory_keys.data() + row, scaled_key, d, ctx.features);
         float dot = 0.0f;
         for (std::int32_t e = 0; e < d; ++e) dot += scaled_h[e] * scaled_key[e];
-        const float gamma = sigmoid(dot * inverse_root_width);
+        const float gamma = logistic(dot * inverse_root_width);
         const float* value = w.memory_values.data() + row;
         for (std::int32_t e = 0; e < d; ++e) h[e] += gamma * value[e];
       }
@@ -225,7 +223,7 @@ std::expected<void, ArenaError> decoder_layer(SpeechModel& model, std::span<Sequ
                    ctx.features);
   });
   linear(ctx, w.attended.data(), weights.wo, w.projected.data(), z.rows);
-  const float attention_gain = sigmoid(weights.attn_gate);
+  const float attention_gain = logistic(weights.attn_gate);
   ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t b = begin; b < end; ++b) {
       float* r = w.projected.data() + Sizes::at(d, b);
@@ -238,9 +236,8 @@ std::expected<void, ArenaError> decoder_layer(SpeechModel& model, std::span<Sequ
 
   cross_attention(model, layer, z, attention_out);
   linear(ctx, w.attended.data(), weights.wo_cross, w.projected.data(), z.rows);
-  const float cross_gain = sigmoid(weights.cross_gate);
+  const float cross_gain = logistic(weights.cross_gate);
   ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> ffn_out(static_cast<std::size_t>(d));
     for (std::int64_t b = begin; b < end; ++b) {
       float* r = w.projected.data() + Sizes::at(d, b);
       float* h = w.h.data() + Sizes::at(d, b);
@@ -248,8 +245,8 @@ std::expected<void, ArenaError> decoder_layer(SpeechModel& model, std::span<Sequ
       rms_norm(r, weights.cross_post_norm, r, d, ctx.features);
       for (std::int32_t e = 0; e < d; ++e) h[e] += cross_gain * r[e];
       rms_norm(h, weights.ffn_norm, f, d, ctx.features);
-      feed_forward(weights.ffn, f, ffn_out.data(), ctx.features);
-      for (std::int32_t e = 0; e < d; ++e) h[e] += ffn_out[static_cast<std::size_t>(e)];
+      feed_forward(weights.ffn, f, r, ctx.features);  // r is spent: it takes the feed-forward output
+      for (std::int32_t e = 0; e < d; ++e) h[e] += r[e];
       const StreamCode code{.values = w.stream_codes.data() + Sizes::at(md, b),
                             .scale = w.stream_scales.data()[b],
                             .sum = w.stream_sums.data()[b]};

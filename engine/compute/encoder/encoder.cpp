@@ -17,8 +17,6 @@
 namespace quenta {
 namespace {
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
-
 struct Sizes {
   std::int32_t positions = 0;  // T'
   std::int32_t width = 0;      // d
@@ -103,7 +101,7 @@ void convolution_module(KernelContext& ctx, const EncoderLayer& layer, EncoderWo
   ctx.parallel.run(T, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t t = begin; t < end; ++t) {
       float* u = w.widened.data() + z.row(2 * d, t);
-      for (std::int32_t j = 0; j < d; ++j) u[j] *= sigmoid(u[d + j]);
+      for (std::int32_t j = 0; j < d; ++j) u[j] *= logistic(u[d + j]);
     }
   });
   const std::int32_t K = z.kernel, before = K / 2;
@@ -148,7 +146,7 @@ void encoder_layer(SpeechModel& model, const EncoderLayer& layer, std::int32_t o
   });
   half_feed_forward(ctx, layer.ffn1, layer.ffn1_norm, w, z);
   self_attention(model, layer, w, z);
-  const float attention_gain = sigmoid(layer.attn_gate);
+  const float attention_gain = logistic(layer.attn_gate);
   ctx.parallel.run(T, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t t = begin; t < end; ++t) {
       float* r = w.projected.data() + z.row(d, t);
