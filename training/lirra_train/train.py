@@ -29,7 +29,7 @@ import torch.nn.functional as F
 
 from . import LANGUAGES, SAMPLE_RATE, work_dir
 from .data.masking import mask_features
-from .data.shards import open_split
+from .data.shards import clip_weight, open_split
 from .data.tokenizer import PAD_ID
 from .metrics import ErrorRates
 from .model.config import ModelConfig
@@ -160,27 +160,35 @@ def resume_position(state, train_clips, batch_seconds, repeat=None):
         changes.append(f"{was_clips} training clips are now {train_clips}")
     was_repeat = state.get("language_repeat", {})
     if was_repeat != (repeat or {}):
-        changes.append(f"language repeats {format_repeat(was_repeat)} are now {format_repeat(repeat or {})}")
+        changes.append(f"repeats {format_repeat(was_repeat)} are now {format_repeat(repeat or {})}")
     if not changes:
         return epoch, batch, None
     return epoch + 1, 0, (f"the order of the clips changed ({'; '.join(changes)}): "
                           f"pass {epoch} ends at batch {batch}, pass {epoch + 1} begins")
 
 
-def parse_repeat(text: str) -> dict:
-    """'en=1.5,fr=2' -> {'en': 1.5, 'fr': 2.0}: how often a pass draws each clip of a language."""
+SOURCE_FAMILIES = ("espeak", "flite", "human", "piper")
+
+
+def parse_repeat(text: str, names=LANGUAGES, kind="language") -> dict:
+    """'en=1.5,fr=2' -> {'en': 1.5, 'fr': 2.0}: how often a pass draws each clip of a language
+    (or, with names=SOURCE_FAMILIES, of a source family such as piper)."""
     repeat = {}
     for item in filter(None, (part.strip() for part in text.split(","))):
-        lang, sep, value = item.partition("=")
+        name, sep, value = item.partition("=")
         try:
             weight = float(value)
         except ValueError:
             weight = -1.0
-        if not sep or lang.strip() not in LANGUAGES or not 0.0 <= weight <= 16.0:
+        if not sep or name.strip() not in names or not 0.0 <= weight <= 16.0:
             raise argparse.ArgumentTypeError(
-                f"{item!r}: expected a language of {','.join(LANGUAGES)}, '=' and a weight from 0 to 16")
-        repeat[lang.strip()] = weight
-    return {lang: w for lang, w in repeat.items() if w != 1.0}
+                f"{item!r}: expected a {kind} of {','.join(names)}, '=' and a weight from 0 to 16")
+        repeat[name.strip()] = weight
+    return {name: w for name, w in repeat.items() if w != 1.0}
+
+
+def parse_source_repeat(text: str) -> dict:
+    return parse_repeat(text, SOURCE_FAMILIES, "source")
 
 
 def format_repeat(repeat: dict) -> str:
@@ -477,6 +485,9 @@ def main(argv=None):
     p.add_argument("--language-repeat", type=parse_repeat, default={}, metavar="LANG=W,...",
                    help="draw each clip of these languages W times a pass on average "
                         "(e.g. fr=2,en=1.5; fractions draw at random, 0 leaves a language out)")
+    p.add_argument("--source-repeat", type=parse_source_repeat, default={}, metavar="SRC=W,...",
+                   help="the same for source families (" + ",".join(SOURCE_FAMILIES) + "), e.g. piper=3; "
+                        "a clip's draws are its language's weight times its source's")
     p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
     p.add_argument("--engine-numerics", action="store_true",
                    help="with --qat: also the engine's 8-bit attention caches and queries, 8-bit stream mixing and "
@@ -629,23 +640,23 @@ def run(rank, args, world=1, port=0):
     valid_split = open_split(work, "valid")
     if not len(train_split):
         raise SystemExit(f"no training clips under {work}/audio/train")
-    if not any(args.language_repeat.get(c.lang, 1.0) > 0 for c in train_split.clips):
-        raise SystemExit(f"--language-repeat {format_repeat(args.language_repeat)} leaves no training clip")
+    repeat = {**args.language_repeat, **args.source_repeat}
+    if not any(clip_weight(repeat, c) > 0 for c in train_split.clips):
+        raise SystemExit(f"the repeats {format_repeat(repeat)} leave no training clip")
     note(f"run {args.run}: {count_parameters(model)} parameters, step {state['step']}, "
          f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
          f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}; "
-         f"bf16 {not args.no_bf16}; {world} process(es); language repeats {format_repeat(args.language_repeat)}"
+         f"bf16 {not args.no_bf16}; {world} process(es); repeats {format_repeat(repeat)}"
          + (f"; features masked in {args.mask_share:.0%} of the clips" if args.mask_share > 0 else ""))
-    state["epoch"], state["batch"], moved = resume_position(state, len(train_split), args.batch_seconds,
-                                                            args.language_repeat)
+    state["epoch"], state["batch"], moved = resume_position(state, len(train_split), args.batch_seconds, repeat)
     if moved:
         note(moved)
     state["batch_seconds"] = args.batch_seconds
-    state["language_repeat"] = dict(args.language_repeat)
+    state["language_repeat"] = dict(repeat)
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
     batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
                       reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world,
-                      repeat=args.language_repeat, mask_share=args.mask_share)
+                      repeat=repeat, mask_share=args.mask_share)
 
     def checkpoint():
         if not lead:

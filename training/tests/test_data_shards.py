@@ -90,6 +90,23 @@ class ShardTests(unittest.TestCase):
         self.assertEqual(split.batch_indices(max_seconds=20, seed=3, epoch=0, repeat={}),
                          split.batch_indices(max_seconds=20, seed=3, epoch=0))
 
+    def test_source_repeats_multiply_the_language_weight(self):
+        clips = [(clip(1600 * (i + 1), 1), f"{lang}{src}{i}", lang, src)
+                 for lang in ("en", "fr") for src in ("espeak:en", "piper:en_US-bryce") for i in range(20)]
+        self.write("s", clips)
+        split = open_split(self.work, "train")
+        batches = split.batch_indices(max_seconds=20, seed=3, epoch=0, repeat={"piper": 3.0, "fr": 0.5, "en": 2.0})
+        drawn = {}
+        for i in (i for b in batches for i in b):
+            drawn[i] = drawn.get(i, 0) + 1
+        per_kind = {}
+        for i, c in enumerate(split.clips):
+            per_kind.setdefault((c.lang, c.source.split(":")[0]), []).append(drawn.get(i, 0))
+        self.assertEqual(set(per_kind[("en", "espeak")]), {2})
+        self.assertEqual(set(per_kind[("en", "piper")]), {6})
+        self.assertEqual(set(per_kind[("fr", "piper")]), {1, 2})  # 1.5: once, a second time at even odds
+        self.assertTrue(set(per_kind[("fr", "espeak")]) <= {0, 1})
+
     def test_pad_audio_scales_and_pads(self):
         self.write("p", [(np.array([16384, -32768], np.int16), "a", "en", "e"),
                          (np.array([1], np.int16), "b", "en", "e")])

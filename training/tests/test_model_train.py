@@ -17,7 +17,7 @@ from lirra_train.runtime import ALLOCATOR, allocator_environment, bf16_is_fast, 
 from lirra_train.model.config import ModelConfig
 from lirra_train.model.network import LirraModel
 from lirra_train.train import (IGNORE, Batcher, CtcHead, Validator, backward_batches, load_weights, lr_at, main,
-                               make_optimizer, parse_repeat, resume_position, run_lock, sampled_inputs, save_half,
+                               make_optimizer, parse_repeat, parse_source_repeat, resume_position, run_lock, sampled_inputs, save_half,
                                sequence_loss, validated_at)
 
 
@@ -403,6 +403,7 @@ class TrainPiecesTest(unittest.TestCase):
             ("fr=two", None),
             ("fr=-1", None),
             ("fr=nan", None),
+            ("piper=3", None),  # a source is not a language
         ]
         for text, want in cases:
             with self.subTest(text=text):
@@ -411,6 +412,9 @@ class TrainPiecesTest(unittest.TestCase):
                         parse_repeat(text)
                 else:
                     self.assertEqual(parse_repeat(text), want)
+        self.assertEqual(parse_source_repeat("piper=3,espeak=0.5"), {"piper": 3.0, "espeak": 0.5})
+        with self.assertRaises(argparse.ArgumentTypeError):
+            parse_source_repeat("en=2")
 
     def test_bf16_only_where_the_processor_runs_it_fast(self):
         cases = [  # flags line of /proc/cpuinfo, bf16 worth using

@@ -34,6 +34,11 @@ from .. import SAMPLE_RATE, work_dir
 SPLITS = ("train", "valid", "test")
 
 
+def clip_weight(repeat: dict, clip) -> float:
+    """How many times a pass draws the clip on average under the repeats (see batch_indices)."""
+    return repeat.get(clip.lang, 1.0) * repeat.get(clip.source.split(":", 1)[0], 1.0)
+
+
 @dataclass(frozen=True)
 class Example:
     audio: np.ndarray  # int16, 16 kHz mono
@@ -183,7 +188,9 @@ class Split:
         max_seconds (a clip longer than that forms a batch of its own). The order of
         batches is shuffled; the same (seed, epoch) gives the same batches.
 
-        repeat: {language: w} draws a clip of that language w times a pass on average
+        repeat: {language or source family: w} draws a clip of that language (or of a source
+        whose name begins with that family, e.g. piper for piper:en_US-bryce) w times a pass on average;
+        a clip's weight is the product of its language's and its family's
         (w = 2.5: twice, and a third time with even odds; w = 0.5: every other clip).
         Each copy goes into a separate layer of batches, so a batch never holds one
         clip twice."""
@@ -191,7 +198,7 @@ class Split:
         if not repeat:
             layers = [list(range(len(self.clips)))]
         else:
-            weights = [repeat.get(c.lang, 1.0) for c in self.clips]
+            weights = [clip_weight(repeat, c) for c in self.clips]
             layers = []
             for k in range(int(math.ceil(max(weights, default=1.0)))):
                 layer = [i for i, w in enumerate(weights)
