@@ -86,6 +86,9 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const std::string& 
   } else if (std::holds_alternative<CloseStderr>(options.stderr_target)) {
     posix_spawn_file_actions_addclose(&files.actions, STDERR_FILENO);
   }
+  // The child holds its three streams and nothing else of ours: no file, pipe
+  // end or socket this process has open, whether or not it was close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1);
 
   // The child starts with default SIGPIPE handling and no blocked signals,
   // whatever this process has chosen for itself.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/child_process.hpp"
@@ -40,6 +41,21 @@ TEST(ChildProcess, PipesStandardInputAndOutput) {
   child.close_stdin();
   EXPECT_EQ(read_all(child.stdout_source()), "HELLO CHILD");
   EXPECT_EQ(child.wait(), (ExitStatus{4, std::nullopt}));
+}
+
+TEST(ChildProcess, InheritsOnlyItsThreeStreams) {
+  // A descriptor this process left inheritable must not reach the child. It is
+  // moved high so that it cannot share a number with ls's own directory handle.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const int inheritable = ::fcntl(ends[0], F_DUPFD, 200);
+  ASSERT_GE(inheritable, 200);
+  auto child = shell("ls /proc/self/fd");
+  const std::string listing = read_all(child.stdout_source());
+  EXPECT_EQ(child.wait(), (ExitStatus{0, std::nullopt}));
+  for (int fd : {ends[0], ends[1], inheritable}) ::close(fd);
+  EXPECT_NE(listing.find("2\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find(std::to_string(inheritable) + "\n"), std::string::npos) << listing;
 }
 
 TEST(ChildProcess, SetsAndRemovesEnvironmentVariables) {
