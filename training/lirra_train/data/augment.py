@@ -1,7 +1,11 @@
 """Augmentation of 16 kHz clips: gain, additive noise at a random SNR, reverberation,
 band-limiting and leading/trailing silence. Speed is applied at synthesis (speak.Voice).
 Every function takes and returns float32 samples in [-1, 1]; `augment` picks a random
-chain and returns int16."""
+chain and returns int16.
+
+Only the leading silence moves speech in time (`augment_timed` says by how much): the
+room's direct path is its first tap and the band filter's delay is taken out, so
+reverberation and band limits leave word times where they were."""
 
 import random
 
@@ -138,6 +142,11 @@ def set_level(x, peak_db):
 def augment(audio: np.ndarray, rng: np.random.Generator, strength: float = 1.0) -> np.ndarray:
     """A random augmentation chain on an int16 clip; strength 0 only pads and levels.
     About a fifth of the clips stay clean apart from silence and gain."""
+    return augment_timed(audio, rng, strength)[0]
+
+
+def augment_timed(audio: np.ndarray, rng: np.random.Generator, strength: float = 1.0):
+    """augment's clip and the seconds of silence put before the speech."""
     x = to_float(audio)
     clean = rng.random() < 0.2 or strength <= 0
     rt60 = rng.uniform(0.15, 0.9) if not clean and rng.random() < 0.35 * strength else None
@@ -146,10 +155,11 @@ def augment(audio: np.ndarray, rng: np.random.Generator, strength: float = 1.0) 
         band = [(300, 3400), (200, 4000), (100, 5500), (80, 7000), (0, 3800)][rng.integers(5)]
     if rt60 or band:
         x = filter_clip(x, rng, rt60, band)
-    x = pad_silence(x, rng, rng.uniform(0.05, 0.8), rng.uniform(0.05, 0.8))
+    lead_s, trail_s = rng.uniform(0.05, 0.8), rng.uniform(0.05, 0.8)
+    x = pad_silence(x, rng, lead_s, trail_s)
     if not clean and rng.random() < 0.6 * strength:
         snr = rng.uniform(3, 35) if rng.random() < 0.8 else rng.uniform(35, 50)
         kind = "hum" if rng.random() < 0.1 else [0.0, 1.0, 1.0, 2.0][rng.integers(4)]
         x = add_noise(x, snr, rng, kind)
     x = set_level(x, rng.uniform(-30, -1))
-    return to_int16(x)
+    return to_int16(x), int(lead_s * SAMPLE_RATE) / SAMPLE_RATE

@@ -6,6 +6,11 @@ reads `<work>/corpus/<lang>.<split>.txt` and appends shards named
 `<job>-<lang>-NNNNN` to `<work>/audio/<split>/`. A clip is one sentence or several
 sentences of one speaker joined with short pauses (1-30 s), so that long inputs and
 the end of speech are learned. Run it with `nice` beside other work.
+
+With `--word-times` only espeak-ng speaks, and every clip carries each word's start and
+end (the shard field "w"): the word events of the synthesiser, moved by the silence cut
+from each sentence, the pauses between sentences and the augmentation's leading silence.
+A sentence whose words the synthesiser does not all report is left out.
 """
 
 import argparse
@@ -19,10 +24,10 @@ import numpy as np
 
 from .. import LANGUAGES, SAMPLE_RATE, work_dir
 from ..progress import Progress
-from .augment import augment
+from .augment import augment_timed
 from .seeds import stable_seed
 from .shards import ShardWriter, next_shard_name, split_folder
-from .speak import IsolatedSynthesizer, SynthesisFailed, VoiceMix, random_voice, trim_silence
+from .speak import IsolatedSynthesizer, SynthesisFailed, VoiceMix, random_voice, shift_words, trim_bounds
 
 MAX_CLIP_SECONDS = 30.0
 # A few sentences per language for smoke tests (`--tiny`): the trainer can start on them.
@@ -69,22 +74,30 @@ class SentenceStream:
 
 
 def make_clip(stream, lang, rng, nrng, multi_share, voices, synthesize, strength=1.0):
-    """One clip: (int16 audio, text, source tag)."""
+    """One clip: (int16 audio, text, source tag, word times or None). A synthesiser made
+    with timed=True returns (audio, word times) for each sentence; the clip then has
+    times for every word."""
     voice = random_voice(lang, rng, voices)
+    timed = getattr(synthesize, "timed", False)
     want = 1
     if rng.random() < multi_share:
         want = rng.choice([2, 2, 3, 3, 4, 5, 6, 8, 12])
     budget = (MAX_CLIP_SECONDS - 1.7) * SAMPLE_RATE  # room for leading/trailing silence
-    pieces, texts, used = [], [], 0
+    pieces, texts, words, used = [], [], [], 0
     for _ in range(want * 2):
         if len(texts) >= want:
             break
         text = stream.next()
         try:
-            audio = trim_silence(synthesize(text, voice))
+            spoken = synthesize(text, voice)
         except SynthesisFailed as e:
             print(f"generate: skipped a sentence: {e}", file=sys.stderr)
             continue
+        spoken, times = spoken if timed else (spoken, None)
+        if timed and times is None:
+            continue
+        start, stop = trim_bounds(spoken)
+        audio = spoken[start:stop]
         if len(audio) == 0:
             continue
         gap = np.zeros(int(rng.uniform(0.1, 0.9) * SAMPLE_RATE), np.int16) if pieces else np.zeros(0, np.int16)
@@ -94,14 +107,17 @@ def make_clip(stream, lang, rng, nrng, multi_share, voices, synthesize, strength
             continue  # a single sentence too long for one clip
         pieces += [gap, audio]
         texts.append(text)
+        if timed:
+            words += shift_words(times, (used + len(gap) - start) / SAMPLE_RATE, (used + len(gap) + len(audio)) / SAMPLE_RATE)
         used += len(gap) + len(audio)
     if not pieces:
         return None
-    audio = augment(np.concatenate(pieces), nrng, strength)
-    return audio, " ".join(texts), voice.tag
+    audio, lead = augment_timed(np.concatenate(pieces), nrng, strength)
+    return audio, " ".join(texts), voice.tag, shift_words(words, lead) if timed else None
 
 
-def generate(work, split, langs, hours, job, seed, multi_share, voices, shard_seconds, tiny=False, strength=1.0):
+def generate(work, split, langs, hours, job, seed, multi_share, voices, shard_seconds, tiny=False, strength=1.0,
+             word_times=False):
     rng = random.Random(f"{seed}:{job}:{split}")
     nrng = np.random.default_rng(stable_seed(seed, job, split))
     folder = split_folder(work, split)
@@ -115,7 +131,7 @@ def generate(work, split, langs, hours, job, seed, multi_share, voices, shard_se
     target = {lang: hours[lang] * 3600 for lang in langs}
     made = {lang: 0.0 for lang in langs}
     writers = {}
-    synthesize = IsolatedSynthesizer()
+    synthesize = IsolatedSynthesizer(timed=word_times)
     try:
         _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, voices, shard_seconds,
               split, synthesize, strength)
@@ -141,10 +157,10 @@ def _fill(streams, target, made, writers, folder, job, rng, nrng, multi_share, v
             clip = make_clip(streams[lang], lang, rng, nrng, multi_share, voices, synthesize, strength)
             if clip is None:
                 continue
-            audio, text, tag = clip
+            audio, text, tag, words = clip
             if lang not in writers:
                 writers[lang] = ShardWriter(folder, next_shard_name(folder, f"{job}-{lang}"))
-            writers[lang].add(audio, text, lang, tag)
+            writers[lang].add(audio, text, lang, tag, words)
             seconds = len(audio) / SAMPLE_RATE
             made[lang] += seconds
             bar.update(int(seconds), clips=1)
@@ -181,6 +197,8 @@ def main(argv=None):
                         "1.6: noise on nearly every clip that is not left clean; 0: silence and level only)")
     p.add_argument("--shard-seconds", type=float, default=900, help="audio per shard file")
     p.add_argument("--tiny", action="store_true", help="use a few built-in sentences instead of the corpus")
+    p.add_argument("--word-times", action="store_true",
+                   help="espeak-ng speaks every clip, and each clip stores its words' start and end times")
     args = p.parse_args(argv)
     if args.augment_strength < 0:
         p.error("--augment-strength must not be negative")
@@ -189,13 +207,13 @@ def main(argv=None):
         if l not in LANGUAGES:
             p.error(f"unknown language {l}")
     try:
-        voices = VoiceMix.parse(args.flite_share, args.flite_voices, args.espeak_voices)
+        voices = VoiceMix.parse(0.0 if args.word_times else args.flite_share, args.flite_voices, args.espeak_voices)
     except ValueError as e:
         p.error(str(e))
     hours = {l: h for l, h in parse_hours(args.hours, langs).items() if h > 0}
     job = args.job or time.strftime("g%m%d%H%M%S")
     made = generate(work_dir(args.work), args.split, list(hours), hours, job, args.seed,
-                    args.multi_share, voices, args.shard_seconds, args.tiny, args.augment_strength)
+                    args.multi_share, voices, args.shard_seconds, args.tiny, args.augment_strength, args.word_times)
     print(" ".join(f"{l} {s / 3600:.2f} h" for l, s in made.items()))
 
 

@@ -5,6 +5,8 @@ A split folder (`<work>/audio/<split>/`) holds shards. One shard is two files:
 - `<name>.pcm`   the clips' samples back to back: mono, 16 kHz, int16 little-endian;
 - `<name>.jsonl` one JSON object per clip, in file order:
   {"o": first sample, "n": sample count, "lang": "en", "text": "...", "src": "espeak:en+m3"}
+  and, where the synthesiser said when each word is spoken, "w": [[start s, end s], ...]
+  with one pair per word of the text (split at spaces), in seconds from the clip's start.
 
 A shard is written under temporary names and renamed into place, the index last, so a
 reader never sees half a shard; generators may keep adding shards while training runs
@@ -45,6 +47,7 @@ class Example:
     text: str
     lang: str
     source: str
+    words: tuple = None  # ((start s, end s), ...) per word of the text, when known
 
     @property
     def seconds(self) -> float:
@@ -59,6 +62,7 @@ class ClipRef:
     text: str
     lang: str
     source: str
+    words: tuple = None
 
     @property
     def seconds(self) -> float:
@@ -77,13 +81,18 @@ class ShardWriter:
         self._index = []
         self._offset = 0
 
-    def add(self, audio, text, lang, source):
+    def add(self, audio, text, lang, source, words=None):
+        """words: [start s, end s] for each word of the text, or None."""
         audio = np.asarray(audio)
         if audio.dtype != np.int16 or audio.ndim != 1:
             raise ValueError("clip audio must be a 1-D int16 array")
+        entry = {"o": self._offset, "n": int(len(audio)), "lang": lang, "text": text, "src": source}
+        if words is not None:
+            if len(words) != len(text.split()):
+                raise ValueError(f"{len(words)} word times for {len(text.split())} words")
+            entry["w"] = [[round(float(a), 4), round(float(b), 4)] for a, b in words]
         self._pcm.write(audio.astype("<i2", copy=False).tobytes())
-        self._index.append({"o": self._offset, "n": int(len(audio)), "lang": lang,
-                            "text": text, "src": source})
+        self._index.append(entry)
         self._offset += len(audio)
 
     @property
@@ -141,7 +150,8 @@ class Split:
                     continue
                 if sources and not any(e["src"].startswith(s) for s in sources):
                     continue
-                self.clips.append(ClipRef(shard, e["o"], e["n"], e["text"], e["lang"], e["src"]))
+                words = tuple(map(tuple, e["w"])) if "w" in e else None
+                self.clips.append(ClipRef(shard, e["o"], e["n"], e["text"], e["lang"], e["src"], words))
 
     @classmethod
     def single(cls, index_path):
@@ -165,7 +175,7 @@ class Split:
 
     def __getitem__(self, i) -> Example:
         ref = self.clips[i]
-        return Example(self.audio(ref), ref.text, ref.lang, ref.source)
+        return Example(self.audio(ref), ref.text, ref.lang, ref.source, ref.words)
 
     def __iter__(self):
         for i in range(len(self.clips)):

@@ -2,6 +2,10 @@
 as 16 kHz int16 clips. espeak-ng speaks at 22050 Hz: clips are resampled by FFT, which
 also applies the voice's speed factor (tempo and pitch together), and levelled at 0.9 of
 full scale so that none clips.
+
+espeak-ng also reports where each word begins (`synthesize_timed`): its word events give
+the audio position of every word of the text, and the times are carried through the
+resampling (and so through the speed factor) onto the returned clip.
 """
 
 import ctypes
@@ -146,11 +150,20 @@ def resample(audio: np.ndarray, source_rate: float, level=0.9) -> np.ndarray:
     return np.clip(np.round(out * level), -32768, 32767).astype(np.int16)
 
 
-class _Espeak:
-    """libespeak-ng in synchronous mode: the synthesis callback collects the samples."""
+class _EspeakEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("unique_identifier", ctypes.c_uint), ("text_position", ctypes.c_int),
+                ("length", ctypes.c_int), ("audio_position", ctypes.c_int), ("sample", ctypes.c_int),
+                ("user_data", ctypes.c_void_p), ("id", ctypes.c_char * 8)]
 
-    _CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int, ctypes.c_void_p)
+
+class _Espeak:
+    """libespeak-ng in synchronous mode: the synthesis callback collects the samples and
+    the word events (character position in the text, audio position in ms)."""
+
+    _CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int,
+                                 ctypes.POINTER(_EspeakEvent))
     RATE, VOLUME, PITCH, RANGE = 1, 2, 3, 4
+    EVENT_LIST_END, EVENT_WORD = 0, 1
 
     def __init__(self):
         lib = ctypes.CDLL("libespeak-ng.so.1")
@@ -162,6 +175,7 @@ class _Espeak:
         if self.rate <= 0:
             raise RuntimeError("espeak-ng did not start")
         self.chunks = []
+        self.words = []
         self._callback = self._CALLBACK(self._collect)
         lib.espeak_SetSynthCallback(self._callback)
         self.lib = lib
@@ -169,19 +183,52 @@ class _Espeak:
     def _collect(self, wav, count, events):
         if count > 0 and wav:
             self.chunks.append(np.ctypeslib.as_array(wav, shape=(count,)).copy())
+        if events:
+            i = 0
+            while events[i].type != self.EVENT_LIST_END:
+                if events[i].type == self.EVENT_WORD:
+                    self.words.append((events[i].text_position, events[i].audio_position))
+                i += 1
         return 0
 
     def speak(self, text, voice, rate, pitch, pitch_range=50):
+        """The samples at self.rate; self.words then holds (1-based character position,
+        audio position in ms) of every word event."""
         if self.lib.espeak_SetVoiceByName(voice.encode()) != 0:
             raise ValueError(f"espeak-ng has no voice {voice}")
         for parameter, value in ((self.RATE, rate), (self.PITCH, pitch), (self.RANGE, pitch_range), (self.VOLUME, 100)):
             self.lib.espeak_SetParameter(parameter, int(value), 0)
-        self.chunks = []
+        self.chunks, self.words = [], []
         data = text.encode("utf-8") + b"\0"
         buffer = ctypes.create_string_buffer(data)
         self.lib.espeak_Synth(buffer, len(data), 0, 1, 0, 1, None, None)  # POS_CHARACTER, espeakCHARS_UTF8
         self.lib.espeak_Synchronize()
         return np.concatenate(self.chunks) if self.chunks else np.zeros(0, np.int16)
+
+
+def word_starts(text: str, events) -> list:
+    """Each whitespace-separated word's first event time (ms), from word events
+    (1-based character position, ms); None when a word of letters or digits has no event
+    or the times run backwards (the times then cannot be trusted)."""
+    spans, at = [], 0
+    for word in text.split():
+        at = text.index(word, at)
+        spans.append((at, at + len(word)))
+        at += len(word)
+    starts = [None] * len(spans)
+    for position, ms in events:
+        c = position - 1
+        k = next((k for k, (a, b) in enumerate(spans) if c < b), None)  # a gap belongs to the next word
+        if k is not None and starts[k] is None:
+            starts[k] = ms
+    # espeak-ng says nothing for a word of marks alone ("-", "..."): it starts with what follows
+    words = text.split()
+    for k in range(len(starts) - 1, -1, -1):
+        if starts[k] is None and not any(ch.isalnum() for ch in words[k]):
+            starts[k] = starts[k + 1] if k + 1 < len(starts) else (starts[k - 1] if k else None)
+    if any(s is None for s in starts) or any(b < a for a, b in zip(starts, starts[1:])):
+        return None
+    return starts
 
 
 class _FliteWave(ctypes.Structure):
@@ -244,6 +291,34 @@ def synthesize(text: str, voice: Voice) -> np.ndarray:
     raise ValueError(f"unknown speech engine {voice.engine}")
 
 
+def synthesize_timed(text: str, voice: Voice):
+    """(int16 samples at 16 kHz, [[start s, end s] per word of the text] or None) for an
+    espeak-ng voice. A word ends where the next begins; the last where the speech ends
+    (its last sample above the silence threshold of trim_silence)."""
+    global _espeak
+    if voice.engine != "espeak":
+        raise ValueError(f"{voice.engine} reports no word times")
+    if _espeak is None:
+        _espeak = _Espeak()
+    raw = _espeak.speak(text, voice.name, voice.rate, voice.pitch, voice.pitch_range)
+    audio = resample(raw, _espeak.rate * voice.speed)
+    starts = word_starts(text, _espeak.words)
+    bounds = loud_bounds(audio)
+    if starts is None or bounds is None or not len(raw):
+        return audio, None
+    scale = len(audio) / len(raw) * _espeak.rate / 1000.0 / SAMPLE_RATE  # ms of raw audio -> s of the clip
+    times = [ms * scale for ms in starts] + [max(bounds[1] / SAMPLE_RATE, starts[-1] * scale)]
+    return audio, [[a, b] for a, b in zip(times, times[1:])]
+
+
+def shift_words(words, seconds: float, limit: float = None):
+    """Word times moved by `seconds` (a cut is negative), kept within [0, limit]."""
+    if words is None:
+        return None
+    top = float("inf") if limit is None else limit
+    return [[min(max(a + seconds, 0.0), top), min(max(b + seconds, 0.0), top)] for a, b in words]
+
+
 class SynthesisFailed(Exception):
     pass
 
@@ -253,11 +328,11 @@ def _serve(conn):
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     while True:
         try:
-            text, voice = conn.recv()
+            text, voice, timed = conn.recv()
         except (EOFError, OSError):
             return
         try:
-            conn.send((True, synthesize(text, voice)))
+            conn.send((True, synthesize_timed(text, voice) if timed else synthesize(text, voice)))
         except Exception as e:  # reported to the parent, which skips the sentence
             conn.send((False, f"{type(e).__name__}: {e}"))
 
@@ -265,10 +340,11 @@ def _serve(conn):
 class IsolatedSynthesizer:
     """synthesize() in a child process: the synthesis libraries occasionally crash on
     some text and voice, and then only that sentence is lost. The child is started again
-    on the next call."""
+    on the next call. A timed synthesiser returns what synthesize_timed does."""
 
-    def __init__(self, timeout=120.0):
+    def __init__(self, timeout=120.0, timed=False):
         self.timeout = timeout
+        self.timed = timed
         self.proc = None
         self.conn = None
         self.failures = 0
@@ -284,7 +360,7 @@ class IsolatedSynthesizer:
         if self.proc is None or not self.proc.is_alive():
             self._start()
         try:
-            self.conn.send((text, voice))
+            self.conn.send((text, voice, self.timed))
             if not self.conn.poll(self.timeout):
                 raise TimeoutError("synthesis took too long")
             ok, payload = self.conn.recv()
@@ -306,9 +382,21 @@ class IsolatedSynthesizer:
         self.proc = self.conn = None
 
 
+def loud_bounds(audio: np.ndarray, threshold=200):
+    """(first, last) sample above the threshold, or None for silence."""
+    loud = np.flatnonzero(np.abs(audio.astype(np.int32)) > threshold)
+    return (int(loud[0]), int(loud[-1])) if len(loud) else None
+
+
+def trim_bounds(audio: np.ndarray, threshold=200, keep=800):
+    """The [start, stop) that trim_silence keeps (0, 0 for silence)."""
+    bounds = loud_bounds(audio, threshold)
+    if bounds is None:
+        return 0, 0
+    return max(0, bounds[0] - keep), bounds[1] + keep
+
+
 def trim_silence(audio: np.ndarray, threshold=200, keep=800) -> np.ndarray:
     """Cut the synthesiser's own leading and trailing silence, keeping `keep` samples."""
-    loud = np.flatnonzero(np.abs(audio.astype(np.int32)) > threshold)
-    if len(loud) == 0:
-        return audio[:0]
-    return audio[max(0, loud[0] - keep):loud[-1] + keep]
+    start, stop = trim_bounds(audio, threshold, keep)
+    return audio[start:stop]
