@@ -50,6 +50,9 @@ fi
 # Ours: the engine of the committed tree, built apart from the shared build folder.
 commit=$(git -C "$repo" rev-parse --short HEAD)
 rm -rf "$work/engine-src" && mkdir -p "$work/engine-src"
+# A build folder configured from another source folder cannot be reused.
+grep -qsx "CMAKE_HOME_DIRECTORY:INTERNAL=$work/engine-src" "$work/engine-build/CMakeCache.txt" \
+  || rm -rf "$work/engine-build"
 git -C "$repo" archive HEAD | tar -x -C "$work/engine-src"
 pin cmake -S "$work/engine-src" -B "$work/engine-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DORRIN_TESTS=OFF -DORRIN_BENCH=OFF >/dev/null
