@@ -30,7 +30,7 @@ import torch.nn.functional as F
 from . import LANGUAGES, SAMPLE_RATE, work_dir
 from .data.masking import mask_features
 from .data.shards import clip_weight, open_split
-from .data.tokenizer import PAD_ID
+from .data.tokenizer import PAD_ID, SPACE
 from .metrics import ErrorRates
 from .model.config import ModelConfig
 from .model.frontend import log_mel, mel_filterbank
@@ -63,9 +63,62 @@ def first_model_config(tok) -> ModelConfig:
     return ModelConfig(vocab_size=tok.vocab_size, first_language_id=tok.first_language_id)
 
 
+def seconds_per_frame(cfg: ModelConfig) -> float:
+    """Seconds per encoder frame: the stem halves the feature rate once a stage."""
+    return cfg.hop_length * 2 ** cfg.stem_stages / SAMPLE_RATE
+
+
+def token_words(pieces) -> list:
+    """The word index of every token: a piece beginning with "▁" begins a word, as the
+    transcript's spaces do; the others (the rest of a word, marks written against it,
+    bytes) stay in the word before."""
+    out, word = [], -1
+    for piece in pieces:
+        if piece.startswith(SPACE) or word < 0:
+            word += 1
+        out.append(word)
+    return out
+
+
+def token_frames(pieces, words, spf: float):
+    """The encoder frame (fractional) that the attention predicting each token should
+    fall on: a word's first token on the word's start, its further tokens spread evenly
+    over the word. words: (start s, end s) per word of the text. None when the pieces
+    do not make as many words as there are times."""
+    index = token_words(pieces)
+    if not index or index[-1] + 1 != len(words):
+        return None
+    count = [index.count(w) for w in range(len(words))]
+    out, seen = [], [0] * len(words)
+    for w in index:
+        start, end = words[w]
+        out.append((start + (end - start) * seen[w] / count[w]) / spf)
+        seen[w] += 1
+    return out
+
+
+def alignment_loss(attention, align, enc_lengths, sigma=1.0):
+    """Mean over the positions that have a target frame (align >= 0) of the divergence of
+    the reported cross-attention (averaged over its layers and heads) from a Gaussian of
+    `sigma` frames around the target. attention: [(B, H, T, F) probabilities], align (B, T)."""
+    keep = align >= 0
+    mean = sum(p.float().mean(1) for p in attention) / len(attention)  # (B, T, F)
+    if not keep.any():
+        return mean.sum() * 0.0
+    frames = torch.arange(mean.shape[-1], dtype=torch.float32)
+    target = torch.minimum(align, (enc_lengths - 1).float()[:, None])
+    valid = frames[None, None, :] < enc_lengths[:, None, None]
+    g = torch.exp(-0.5 * ((frames[None, None, :] - target[..., None]) / sigma) ** 2) * valid
+    g = g / g.sum(-1, keepdim=True).clamp_min(1e-12)
+    divergence = (g * (torch.log(g.clamp_min(1e-12)) - torch.log(mean + 1e-6))).sum(-1)
+    return divergence[keep].mean()
+
+
 class Batcher:
-    """Turns clips into (features, frames, inputs, targets, seconds) on a background thread; each
-    comes as (pass, batch number in the pass, clips in the split it was drawn from, batch)."""
+    """Turns clips into (features, frames, inputs, targets, seconds, align) on a background
+    thread; each comes as (pass, batch number in the pass, clips in the split it was drawn
+    from, batch). align is None, or (B, T) the encoder frame each target position's
+    cross-attention should fall on (-1 where the clip has no word times)."""
 
     def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None,
                  rank=0, world=1, repeat=None, mask_share=0.0):
@@ -101,7 +154,18 @@ class Batcher:
             inputs[i, :len(s) - 1] = torch.tensor(s[:-1])
             targets[i, :len(s) - 1] = torch.tensor(s[1:])
         seconds = sum(len(ex.audio) for ex in examples) / SAMPLE_RATE
-        return x, frames, inputs, targets, seconds
+        align = None
+        if any(getattr(ex, "words", None) for ex in examples):
+            align = torch.full(targets.shape, -1.0)
+            spf = seconds_per_frame(cfg)
+            for i, (ex, s) in enumerate(zip(examples, seqs)):
+                if not ex.words:
+                    continue
+                at = token_frames([self.tok.piece(t) for t in self.tok.encode(ex.text)], ex.words, spf)
+                if at is not None:
+                    n = min(len(at), len(s) - 3)  # target 0 is the language, text from target 1
+                    align[i, 1:1 + n] = torch.tensor(at[:n])
+        return x, frames, inputs, targets, seconds, align
 
     def _run(self, reopen_every=900.0):
         epoch, skip = self.epoch, self.skip
@@ -167,7 +231,7 @@ def resume_position(state, train_clips, batch_seconds, repeat=None):
                           f"pass {epoch} ends at batch {batch}, pass {epoch + 1} begins")
 
 
-SOURCE_FAMILIES = ("espeak", "flite", "human", "piper")
+SOURCE_FAMILIES = ("espeak", "flite", "human", "piper", "timed")  # timed: the clips with word times
 
 
 def parse_repeat(text: str, names=LANGUAGES, kind="language") -> dict:
@@ -277,30 +341,40 @@ def sampled_inputs(logits, inputs, targets, share, first_language_id, generator)
     return mixed
 
 
-def backward_batches(model, ctc, batches, ctc_weight, language_weight, bf16, sampled_share=0.0, generator=None):
+def backward_batches(model, ctc, batches, ctc_weight, language_weight, bf16, sampled_share=0.0, generator=None,
+                     align_weight=0.0):
     """Gradients of the mean of the batches' losses, one batch in memory at a time.
     With `sampled_share`, the decoder reads inputs mixed with its own greedy choices
-    (`sampled_inputs`) while the targets stay the transcript.
-    Returns (mean decoder loss, mean CTC loss or None) for the log."""
-    loss, ctc_loss = 0.0, None
-    for x, frames, inp, tgt, _ in batches:
+    (`sampled_inputs`) while the targets stay the transcript. With `align_weight`, the
+    batches whose clips carry word times add that much of `alignment_loss` over the
+    cross-attention the decoder reports for word timing.
+    Returns (mean decoder loss, mean CTC loss or None, mean alignment loss or None) for the log."""
+    loss, ctc_loss, align_loss = 0.0, None, None
+    for x, frames, inp, tgt, _, align in batches:
+        aligned = align_weight > 0 and align is not None
         with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
-            if sampled_share > 0:
+            if sampled_share > 0 or aligned:
                 enc, enc_lengths = model.encoder(x, frames)
-                with torch.no_grad():
-                    forced = model.decoder(inp, model.embedding, enc.detach(), enc_lengths)
-                inp = sampled_inputs(forced, inp, tgt, sampled_share, model.cfg.first_language_id, generator)
-                logits = model.decoder(inp, model.embedding, enc, enc_lengths)
+                if sampled_share > 0:
+                    with torch.no_grad():
+                        forced = model.decoder(inp, model.embedding, enc.detach(), enc_lengths)
+                    inp = sampled_inputs(forced, inp, tgt, sampled_share, model.cfg.first_language_id, generator)
+                out = model.decoder(inp, model.embedding, enc, enc_lengths, want_attention=aligned)
+                logits, attention = out if aligned else (out, None)
             else:
                 logits, enc, enc_lengths = model(x, frames, inp, with_encoder=True)
             batch_ctc = ctc.loss(enc, enc_lengths, tgt) if ctc is not None else None
         batch_loss, decoder_loss = sequence_loss(logits, tgt, language_weight)
         total = decoder_loss if batch_ctc is None else (1 - ctc_weight) * decoder_loss + ctc_weight * batch_ctc
+        if aligned:
+            batch_align = alignment_loss(attention, align, enc_lengths)
+            total = total + align_weight * batch_align
+            align_loss = (align_loss or 0.0) + float(batch_align) / len(batches)
         (total / len(batches)).backward()
         loss += float(batch_loss) / len(batches)
         if batch_ctc is not None:
             ctc_loss = (ctc_loss or 0.0) + float(batch_ctc) / len(batches)
-    return loss, ctc_loss
+    return loss, ctc_loss, align_loss
 
 
 def save_atomic(obj, path: Path):
@@ -370,7 +444,7 @@ class Validator:
         sums, counts = {}, {}
         with torch.autocast("cpu", dtype=torch.bfloat16, enabled=autocast):
             for group in self._groups(self.loss_idx):
-                x, frames, inp, tgt, _ = self.batcher.make([self.split[i] for i in group])
+                x, frames, inp, tgt, *_ = self.batcher.make([self.split[i] for i in group])
                 row_sums = token_losses(model(x, frames, inp), tgt).sum(1).tolist()
                 row_counts = (tgt != IGNORE).sum(1).tolist()
                 for i, row_sum, row_count in zip(group, row_sums, row_counts):
@@ -380,7 +454,7 @@ class Validator:
             rates, lid_ok, lid_n = ErrorRates(), 0, 0
             for group in self._groups(self.decode_idx, 30.0):
                 examples = [self.split[i] for i in group]
-                x, frames, _, _, _ = self.batcher.make(examples)
+                x, frames, *_ = self.batcher.make(examples)
                 longest = max(len(self.tok.encode(ex.text)) for ex in examples)
                 langs, outs = model.greedy(x, frames, self.tok.start_id, self.tok.end_id,
                                            max_tokens=min(2 * longest + 10, 200))
@@ -487,7 +561,8 @@ def main(argv=None):
                         "(e.g. fr=2,en=1.5; fractions draw at random, 0 leaves a language out)")
     p.add_argument("--source-repeat", type=parse_source_repeat, default={}, metavar="SRC=W,...",
                    help="the same for source families (" + ",".join(SOURCE_FAMILIES) + "), e.g. piper=3; "
-                        "a clip's draws are its language's weight times its source's")
+                        "a clip's draws are its language's weight times its source's (and times timed's "
+                        "for a clip with word times)")
     p.add_argument("--qat", action="store_true", help="simulate the engine's weight codes and 8-bit activations")
     p.add_argument("--engine-numerics", action="store_true",
                    help="with --qat: also the engine's 8-bit attention caches and queries, 8-bit stream mixing and "
@@ -495,6 +570,9 @@ def main(argv=None):
     p.add_argument("--sampled-share", type=float, default=0.0, metavar="P",
                    help="feed the decoder its own greedy choice in place of about this share of the "
                         "transcript's tokens (0: plain teacher forcing); the targets stay the transcript")
+    p.add_argument("--align-weight", type=float, default=0.0, metavar="W",
+                   help="weight of the alignment loss: on clips with word times, the cross-attention that word "
+                        "timing reads is drawn onto each token's place in the audio (0: off)")
     p.add_argument("--mask-share", type=float, default=0.0, metavar="P",
                    help="mask bands of mel bins and spans of frames in about this share of the "
                         "training clips, drawn afresh each pass (0: off)")
@@ -647,7 +725,9 @@ def run(rank, args, world=1, port=0):
          f"{state['seconds_seen'] / 3600:.2f} h seen; train {len(train_split)} clips "
          f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}; "
          f"bf16 {not args.no_bf16}; {world} process(es); repeats {format_repeat(repeat)}"
-         + (f"; features masked in {args.mask_share:.0%} of the clips" if args.mask_share > 0 else ""))
+         + (f"; features masked in {args.mask_share:.0%} of the clips" if args.mask_share > 0 else "")
+         + (f"; alignment weight {args.align_weight:g} on {sum(c.words is not None for c in train_split.clips)} "
+            f"clips with word times" if args.align_weight > 0 else ""))
     state["epoch"], state["batch"], moved = resume_position(state, len(train_split), args.batch_seconds, repeat)
     if moved:
         note(moved)
@@ -708,7 +788,7 @@ def run(rank, args, world=1, port=0):
     started = time.monotonic()
     last_ckpt = last_valid = started
     window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, time.monotonic()
-    window_ctc = 0.0
+    window_ctc, window_align, window_aligned = 0.0, 0.0, 0
     bar = Progress(desc=f"train {args.run}", unit="step") if lead else None
     clean = False
     try:
@@ -732,8 +812,9 @@ def run(rank, args, world=1, port=0):
             busy = time.monotonic()
             optimizer.zero_grad(set_to_none=True)
             draws = torch.Generator().manual_seed(args.seed * 1_000_003 + state["step"] * 101 + rank)
-            loss, ctc_loss = backward_batches(model, ctc, [batch for *_, batch in micro], args.ctc_weight,
-                                              args.language_weight, not args.no_bf16, args.sampled_share, draws)
+            loss, ctc_loss, align_loss = backward_batches(model, ctc, [batch for *_, batch in micro], args.ctc_weight,
+                                                          args.language_weight, not args.no_bf16, args.sampled_share,
+                                                          draws, args.align_weight)
             if world > 1:
                 parallel.average_gradients([p for g in optimizer.param_groups for p in g["params"]], world)
             norm = torch.nn.utils.clip_grad_norm_([p for g in optimizer.param_groups for p in g["params"]], args.clip)
@@ -747,6 +828,8 @@ def run(rank, args, world=1, port=0):
             state["epoch"], state["batch"], state["train_clips"] = epoch, batch_no, clips
             window_loss += float(loss)
             window_ctc += float(ctc_loss) if ctc_loss is not None else 0.0
+            if align_loss is not None:
+                window_align, window_aligned = window_align + align_loss, window_aligned + 1
             window_n += 1
             window_audio += seconds
             if bar:
@@ -756,11 +839,14 @@ def run(rank, args, world=1, port=0):
                 row = {"kind": "train", "step": state["step"], "hours": state["seconds_seen"] / 3600,
                        "loss": window_loss / window_n, "ctc_loss": window_ctc / window_n, "lr": lr,
                        "audio_per_second": window_audio / (now - window_t), "time": time.time()}
+                if window_aligned:
+                    row["align_loss"] = window_align / window_aligned
                 record(row)
-                note(f"step {row['step']} loss {row['loss']:.4f} ctc {row['ctc_loss']:.4f} lr {lr:.2e} "
+                aligned = f" align {row['align_loss']:.3f}" if window_aligned else ""
+                note(f"step {row['step']} loss {row['loss']:.4f} ctc {row['ctc_loss']:.4f}{aligned} lr {lr:.2e} "
                      f"{row['audio_per_second']:.1f} s audio/s, {row['hours']:.2f} h seen")
                 window_loss, window_n, window_audio, window_t = 0.0, 0, 0.0, now
-                window_ctc = 0.0
+                window_ctc, window_align, window_aligned = 0.0, 0.0, 0
             now = time.monotonic()
             if now - last_ckpt > args.checkpoint_minutes * 60:
                 checkpoint()
@@ -769,6 +855,7 @@ def run(rank, args, world=1, port=0):
                 validate()
                 last_valid = window_t = time.monotonic()
                 window_audio, window_loss, window_n, window_ctc = 0.0, 0.0, 0, 0.0
+                window_align, window_aligned = 0.0, 0
         clean = True
     except KeyboardInterrupt:
         clean = True

@@ -67,7 +67,7 @@ class TrainPiecesTest(unittest.TestCase):
         cfg = ModelConfig(vocab_size=297, first_language_id=290, mel_bins=40)
         maker = batch_maker(cfg)
         clips = [Example(np.zeros(16000, np.int16), "abc", "en", "x"), Example(np.ones(8000, np.int16), "a", "en", "x")]
-        x, frames, inputs, targets, seconds = maker.make(clips)
+        x, frames, inputs, targets, seconds, align = maker.make(clips)
         self.assertEqual(frames.tolist(), [100, 50])
         self.assertEqual(tuple(x.shape), (2, 100, 40))
         self.assertEqual(inputs[0].tolist(), [1, 290, 107, 108, 109])
@@ -188,12 +188,12 @@ class TrainPiecesTest(unittest.TestCase):
         rng = np.random.default_rng(6)
         batch = batch_maker(cfg).make([Example(rng.integers(-3000, 3000, n).astype(np.int16), text, "en", "x")
                                       for n, text in ((16000, "abcdef"), (9000, "gh"))])
-        x, frames, inp, tgt, _ = batch
+        x, frames, inp, tgt, *_ = batch
         with torch.no_grad():
             mixed = sampled_inputs(model(x, frames, inp), inp, tgt, 0.7, 290, torch.Generator().manual_seed(9))
             expected = float(sequence_loss(model(x, frames, mixed), tgt)[0])
         self.assertNotEqual(mixed.tolist(), inp.tolist())
-        loss, _ = backward_batches(model, None, [batch], 0.0, 1.0, False, 0.7, torch.Generator().manual_seed(9))
+        loss, *_ = backward_batches(model, None, [batch], 0.0, 1.0, False, 0.7, torch.Generator().manual_seed(9))
         self.assertAlmostEqual(loss, expected, places=5)
         self.assertTrue(all(q.grad is not None for q in model.encoder.parameters() if q.requires_grad))
 
@@ -249,7 +249,7 @@ class TrainPiecesTest(unittest.TestCase):
         with torch.no_grad():
             model.eval()
             for i, clip in enumerate(split.clips):
-                x, frames, inp, tgt, _ = validator.batcher.make([split[i]])
+                x, frames, inp, tgt, *_ = validator.batcher.make([split[i]])
                 n = int((tgt != IGNORE).sum())
                 sums[clip.lang] = sums.get(clip.lang, 0.0) + float(sequence_loss(model(x, frames, inp), tgt)[0]) * n
                 counts[clip.lang] = counts.get(clip.lang, 0) + n

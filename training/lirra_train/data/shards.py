@@ -37,8 +37,10 @@ SPLITS = ("train", "valid", "test")
 
 
 def clip_weight(repeat: dict, clip) -> float:
-    """How many times a pass draws the clip on average under the repeats (see batch_indices)."""
-    return repeat.get(clip.lang, 1.0) * repeat.get(clip.source.split(":", 1)[0], 1.0)
+    """How many times a pass draws the clip on average under the repeats (see batch_indices);
+    "timed" weighs the clips that carry word times once more."""
+    timed = repeat.get("timed", 1.0) if clip.words else 1.0
+    return repeat.get(clip.lang, 1.0) * repeat.get(clip.source.split(":", 1)[0], 1.0) * timed
 
 
 @dataclass(frozen=True)
