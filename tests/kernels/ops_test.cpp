@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include "engine/compute/kernels/activation.hpp"
 #include "engine/compute/kernels/attention.hpp"
@@ -9,6 +13,7 @@
 #include "engine/compute/kernels/hadamard.hpp"
 #include "engine/compute/kernels/kron.hpp"
 #include "engine/compute/kernels/norm.hpp"
+#include "engine/compute/kernels/paths.hpp"
 #include "engine/compute/kernels/rope.hpp"
 #include "tests/kernels/fixtures.hpp"
 
@@ -87,6 +92,51 @@ TEST(Activation, FastPathsDifferOnlyInTheLastBits) {
       EXPECT_NEAR(s[i], want_silu, 1e-6 * std::fabs(want_silu) + 1e-30) << level.name << " " << x[i];
       EXPECT_NEAR(gated[i], want_gate, 1e-6 * std::fabs(want_gate) + 1e-30) << level.name;
     }
+  }
+}
+
+// Floats from `from` towards `to` (same sign), every `stride`-th bit pattern.
+std::vector<float> float_sweep(float from, float to, std::uint32_t stride) {
+  std::vector<float> out;
+  const std::uint32_t a = std::bit_cast<std::uint32_t>(from), b = std::bit_cast<std::uint32_t>(to);
+  for (std::uint64_t u = a; u <= b; u += stride) out.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(u)));
+  return out;
+}
+
+// The AVX2 softmax exponentials reproduce the library's std::exp exactly over
+// what they are fed (x - max <= 0, through the subnormal results to 0); the
+// AVX2 logistic functions equal the portable ones bit for bit on both signs.
+TEST(Activation, AvxTwoExponentialIsTheLibrarysBitForBit) {
+  if (!cpu_features().has_avx2) GTEST_SKIP() << "no AVX2";
+  std::vector<float> x = float_sweep(-0.0f, -110.0f, 211);  // the whole range, sampled
+  // every float where the library leaves its main path and where the results go to the least subnormal and 0
+  for (const auto& [from, to] : {std::pair{-87.5f, -88.5f}, std::pair{-103.0f, -104.5f}}) {
+    const auto edge = float_sweep(from, to, 1);
+    x.insert(x.end(), edge.begin(), edge.end());
+  }
+  x.insert(x.end(), {-std::numeric_limits<float>::infinity(), -1e30f, -std::numeric_limits<float>::denorm_min()});
+  auto p = x;
+  detail::exp_sum_avx2(p.data(), static_cast<int>(p.size()), 0.0f);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::bit_cast<std::uint32_t>(p[i]) != std::bit_cast<std::uint32_t>(std::exp(x[i])) && wrong++ < 5)
+      ADD_FAILURE() << "exp(" << x[i] << ") = " << p[i] << ", library " << std::exp(x[i]);
+  }
+  EXPECT_EQ(wrong, 0u);
+
+  auto both = float_sweep(0.0f, 120.0f, 4099);
+  for (const float v : float_sweep(0.0f, 120.0f, 4099)) both.push_back(-v);
+  both.insert(both.end(), {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                           std::numeric_limits<float>::quiet_NaN(), 88.7228f, 88.7229f, -88.7229f});
+  const int n = static_cast<int>(both.size());
+  auto s = both, s_ref = both, g = both, g_ref = both;
+  detail::silu_avx2(s.data(), n);
+  silu(s_ref.data(), n, CpuFeatures{});
+  detail::sigmoid_gate_avx2(g.data(), both.data(), n);
+  sigmoid_gate(g_ref.data(), both.data(), n, CpuFeatures{});
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(s[i]), std::bit_cast<std::uint32_t>(s_ref[i])) << "silu " << both[i];
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(g[i]), std::bit_cast<std::uint32_t>(g_ref[i])) << "gate " << both[i];
   }
 }
 

@@ -79,9 +79,8 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
   const bool vector_rows = codebook == nullptr && ctx.features.has_avx2 && dk % 32 == 0 && dk <= 256 && dv % 8 == 0;
   float largest = -INFINITY;
   if (vector_rows) {
-    detail::attention_scores_avx2(q8.data(), cache.keys8, cache.key_scales, cache.heads, kv_head, dk, keys, count,
-                                  score_scale, weights.data());
-    for (int j = 0; j < count; ++j) largest = std::max(largest, weights[j]);
+    largest = detail::attention_scores_avx2(q8.data(), cache.keys8, cache.key_scales, cache.heads, kv_head, dk, keys,
+                                            count, score_scale, weights.data());
   }
   for (int j = 0; j < count && !vector_rows; ++j) {
     const std::size_t row = row_of(cache, keys[j], kv_head);
@@ -96,15 +95,17 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
     largest = std::max(largest, score);
   }
   const float total = ctx.features.has_avx512 ? detail::exp_sum_avx512(weights.data(), count, largest)
+                      : ctx.features.has_avx2 ? detail::exp_sum_avx2(weights.data(), count, largest)
                                               : detail::exp_sum_portable(weights.data(), count, largest);
 
+  if (vector_rows) {  // the value scales enter per key inside the sum, as below
+    detail::divide_avx2(weights.data(), count, total, probabilities);
+    detail::attention_values_avx2(cache.values8, cache.value_scales, cache.heads, kv_head, dv, keys, count,
+                                  weights.data(), out);
+    return;
+  }
   if (probabilities != nullptr) {
     for (int j = 0; j < count; ++j) probabilities[j] = weights[j] / total;
-  }
-  if (vector_rows) {
-    for (int j = 0; j < count; ++j) weights[j] = weights[j] / total * cache.value_scales[row_of(cache, keys[j], kv_head)];
-    detail::attention_values_avx2(cache.values8, cache.heads, kv_head, dv, keys, count, weights.data(), out);
-    return;
   }
   std::fill_n(out, dv, 0.0f);
   for (int j = 0; j < count; ++j) {

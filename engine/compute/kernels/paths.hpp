@@ -77,6 +77,9 @@ std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b, int n);
 float inverse_rms(float sum_of_squares, int n);
 void rms_norm_avx512(const float* x, const std::uint16_t* weight_or_null, float* y, int n);
 
+// The portable x / (1 + e^-x) bit for bit (library_exp, exact division).
+void silu_avx2(float* x, int n);
+void sigmoid_gate_avx2(float* x, const float* g, int n);
 void silu_avx512(float* x, int n);
 void sigmoid_gate_avx512(float* x, const float* g, int n);
 
@@ -94,12 +97,18 @@ void decode_cache_row_vnni(const std::uint8_t* codes, int bits, int n, const Cac
 // scores[j] <- e^(scores[j] - largest); returns their sum.
 float exp_sum_portable(float* scores, int count, float largest);
 // scores[j] = (q8 . key row of keys[j]) x its key scale x score_scale; dk a
-// multiple of 32, at most 256.
-void attention_scores_avx2(const std::int8_t* q8, const std::int8_t* keys8, const float* key_scales, int heads,
-                           int kv_head, int dk, const int* keys, int count, float score_scale, float* scores);
-// out[i] = sum over j of weights[j] x value i of the row of keys[j]; dv a multiple of 8.
-void attention_values_avx2(const std::int8_t* values8, int heads, int kv_head, int dv, const int* keys, int count,
-                           const float* weights, float* out);
+// multiple of 32, at most 256. Returns the largest score.
+float attention_scores_avx2(const std::int8_t* q8, const std::int8_t* keys8, const float* key_scales, int heads,
+                            int kv_head, int dk, const int* keys, int count, float score_scale, float* scores);
+// out[i] = sum over j of weights[j] x the value scale of the row of keys[j] x
+// its value i; dv a multiple of 8.
+void attention_values_avx2(const std::int8_t* values8, const float* value_scales, int heads, int kv_head, int dv,
+                           const int* keys, int count, const float* weights, float* out);
+// The library exponential bit for bit, eight lanes at a time; only the sum's
+// order differs from exp_sum_portable.
+float exp_sum_avx2(float* scores, int count, float largest);
+// x[j] /= divisor; also into copy when it is not null.
+void divide_avx2(float* x, int n, float divisor, float* copy);
 float exp_sum_avx512(float* scores, int count, float largest);
 
 // t: a x b scratch.
