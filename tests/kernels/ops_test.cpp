@@ -247,51 +247,57 @@ std::vector<double> stored_value(const Cache& c, const CacheCodebook* codebook, 
 
 TEST(Attention, EveryPathAgreesWithTheStoredCache) {
   const LevelTables t = build_level_tables(test::codebook());
+  struct Shape {
+    int dk, dv;
+  };
   for (const auto& level : test::runnable_levels()) {
-    for (int bits : {0, 2, 3, 4}) {
-      const auto codebook = build_cache_codebook(t, bits);
-      KernelContext ctx = test::make_context(level.features, &t);
-      ctx.cache = codebook ? &*codebook : nullptr;
-      const int positions = 40, heads = 2, dk = 64, dv = 32;
-      Cache cache(positions, heads, dk, dv, bits);
-      for (int p = 0; p < positions; ++p)
-        for (int h = 0; h < heads; ++h) {
-          auto k = test::random_floats(dk, 1000 + p * 2 + h), v = test::random_floats(dv, 5000 + p * 2 + h);
-          cache_store(ctx, cache.view, p, h, k.data(), v.data());
-        }
-      if (bits == 0) {  // transposed copy of every value row
+    for (const auto [dk, dv] : {Shape{64, 32}, Shape{32, 16}, Shape{256, 128}}) {
+      for (int bits : {0, 2, 3, 4}) {
+        const auto codebook = build_cache_codebook(t, bits);
+        KernelContext ctx = test::make_context(level.features, &t);
+        ctx.cache = codebook ? &*codebook : nullptr;
+        const int positions = 40, heads = 2;
+        Cache cache(positions, heads, dk, dv, bits);
         for (int p = 0; p < positions; ++p)
-          for (int i = 0; i < dv; ++i)
-            ASSERT_EQ(cache.values8_t[(1 * dv + i) * cache.view.transposed_stride + p],
-                      cache.values8[(p * heads + 1) * dv + i]);
-      }
+          for (int h = 0; h < heads; ++h) {
+            auto k = test::random_floats(dk, 1000 + p * 2 + h), v = test::random_floats(dv, 5000 + p * 2 + h);
+            cache_store(ctx, cache.view, p, h, k.data(), v.data());
+          }
+        if (bits == 0) {  // transposed copy of every value row
+          for (int p = 0; p < positions; ++p)
+            for (int i = 0; i < dv; ++i)
+              ASSERT_EQ(cache.values8_t[(1 * dv + i) * cache.view.transposed_stride + p],
+                        cache.values8[(p * heads + 1) * dv + i]);
+        }
 
-      std::vector<int> keys;
-      for (int p = 3; p < positions; p += 2) keys.push_back(p);
-      const auto query = test::random_floats(dk, 7, 2.0f);
-      auto q = query;
-      std::vector<float> out(dv);
-      attend_row(ctx, cache.view, 1, keys.data(), static_cast<int>(keys.size()), q.data(), 0.125f, out.data());
+        std::vector<int> keys;
+        for (int p = 3; p < positions; p += 2) keys.push_back(p);
+        const auto query = test::random_floats(dk, 7, 2.0f);
+        auto q = query;
+        std::vector<float> out(dv);
+        attend_row(ctx, cache.view, 1, keys.data(), static_cast<int>(keys.size()), q.data(), 0.125f, out.data());
 
-      // Reference: softmax over exact integer scores of the same quantised rows.
-      KernelContext plain = test::make_context(CpuFeatures{}, &t);
-      plain.cache = ctx.cache;
-      auto q_ref = query;
-      std::vector<float> out_ref(dv);
-      attend_row(plain, cache.view, 1, keys.data(), static_cast<int>(keys.size()), q_ref.data(), 0.125f,
-                 out_ref.data());
-      for (int i = 0; i < dv; ++i) ASSERT_NEAR(out[i], out_ref[i], 2e-6) << level.name << " bits " << bits;
+        // Reference: softmax over exact integer scores of the same quantised rows.
+        KernelContext plain = test::make_context(CpuFeatures{}, &t);
+        plain.cache = ctx.cache;
+        auto q_ref = query;
+        std::vector<float> out_ref(dv);
+        attend_row(plain, cache.view, 1, keys.data(), static_cast<int>(keys.size()), q_ref.data(), 0.125f,
+                   out_ref.data());
+        for (int i = 0; i < dv; ++i)
+          ASSERT_NEAR(out[i], out_ref[i], 2e-6) << level.name << " bits " << bits << " dk " << dk;
 
-      // One listed position gives back exactly its stored value row.
-      q = query;
-      const int one = 17;
-      attend_row(ctx, cache.view, 1, &one, 1, q.data(), 0.125f, out.data());
-      const auto want = stored_value(cache, ctx.cache, one, 1);
-      for (int i = 0; i < dv; ++i) {
-        if (bits == 0) {
-          EXPECT_EQ(out[i], static_cast<float>(want[i])) << level.name;
-        } else {
-          EXPECT_NEAR(out[i], want[i], 1e-6) << level.name << " bits " << bits;
+        // One listed position gives back exactly its stored value row.
+        q = query;
+        const int one = 17;
+        attend_row(ctx, cache.view, 1, &one, 1, q.data(), 0.125f, out.data());
+        const auto want = stored_value(cache, ctx.cache, one, 1);
+        for (int i = 0; i < dv; ++i) {
+          if (bits == 0) {
+            EXPECT_EQ(out[i], static_cast<float>(want[i])) << level.name;
+          } else {
+            EXPECT_NEAR(out[i], want[i], 1e-6) << level.name << " bits " << bits;
+          }
         }
       }
     }

@@ -1,6 +1,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 
 #include "engine/compute/kernels/exp_avx2.hpp"
@@ -11,10 +13,11 @@ namespace {
 
 // The dot of |q| (as unsigned) with a key row given q's signs, 32 bytes at a
 // time, left as eight 32-bit lanes.
-inline __m256i dot_lanes(const __m256i* q_abs, const __m256i* q_sign, const std::int8_t* key, int blocks) {
-  __m256i acc = _mm256_setzero_si256();
+template <int Blocks>
+inline __m256i dot_lanes(const __m256i* q_abs, const __m256i* q_sign, const std::int8_t* key) {
   const __m256i ones = _mm256_set1_epi16(1);
-  for (int b = 0; b < blocks; ++b) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int b = 0; b < Blocks; ++b) {
     const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 32 * b));
     const __m256i pairs = _mm256_maddubs_epi16(q_abs[b], _mm256_sign_epi8(k, q_sign[b]));
     acc = _mm256_add_epi32(acc, _mm256_madd_epi16(pairs, ones));
@@ -22,42 +25,49 @@ inline __m256i dot_lanes(const __m256i* q_abs, const __m256i* q_sign, const std:
   return acc;
 }
 
-}  // namespace
+// Eight keys' lanes (as four pairwise horizontal sums) to their eight sums, in key order.
+inline __m256i sum_lanes(const __m256i* pairs) {
+  const __m256i low = _mm256_hadd_epi32(pairs[0], pairs[1]), high = _mm256_hadd_epi32(pairs[2], pairs[3]);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20), _mm256_permute2x128_si256(low, high, 0x31));
+}
 
-float attention_scores_avx2(const std::int8_t* q8, const std::int8_t* keys8, const float* key_scales, int heads,
-                            int kv_head, int dk, const int* keys, int count, float score_scale, float* scores) {
-  constexpr int kMaxBlocks = 8;  // key rows up to 256 values
-  const int blocks = dk / 32;
-  __m256i q_abs[kMaxBlocks], q_sign[kMaxBlocks];
-  for (int b = 0; b < blocks; ++b) {
+// Key rows of Blocks x 32 values, eight keys at a time; each score rounded as
+// (float(dot) x key scale) x score_scale.
+template <int Blocks>
+float scores_of(const std::int8_t* q8, const std::int8_t* keys8, const float* key_scales, int heads, int kv_head,
+                const int* keys, int count, float score_scale, float* scores) {
+  constexpr int dk = 32 * Blocks;
+  __m256i q_abs[Blocks], q_sign[Blocks];
+  for (int b = 0; b < Blocks; ++b) {
     q_sign[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8 + 32 * b));
     q_abs[b] = _mm256_abs_epi8(q_sign[b]);
   }
-  const auto row_of = [&](int j) { return static_cast<std::size_t>(keys[j]) * heads + kv_head; };
-  __m128 largest4 = _mm_set1_ps(-INFINITY);
+  const __m256 scale = _mm256_set1_ps(score_scale);
+  const __m256i head = _mm256_set1_epi32(kv_head), stride = _mm256_set1_epi32(heads);
+  __m256 largest8 = _mm256_set1_ps(-INFINITY);
   int j = 0;
-  for (; j + 4 <= count; j += 4) {
-    const std::size_t r0 = row_of(j), r1 = row_of(j + 1), r2 = row_of(j + 2), r3 = row_of(j + 3);
-    const __m256i a0 = dot_lanes(q_abs, q_sign, keys8 + r0 * dk, blocks);
-    const __m256i a1 = dot_lanes(q_abs, q_sign, keys8 + r1 * dk, blocks);
-    const __m256i a2 = dot_lanes(q_abs, q_sign, keys8 + r2 * dk, blocks);
-    const __m256i a3 = dot_lanes(q_abs, q_sign, keys8 + r3 * dk, blocks);
-    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
-    const __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    alignas(16) std::int32_t dots[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(dots), sums);
-    scores[j] = static_cast<float>(dots[0]) * key_scales[r0] * score_scale;
-    scores[j + 1] = static_cast<float>(dots[1]) * key_scales[r1] * score_scale;
-    scores[j + 2] = static_cast<float>(dots[2]) * key_scales[r2] * score_scale;
-    scores[j + 3] = static_cast<float>(dots[3]) * key_scales[r3] * score_scale;
-    largest4 = _mm_max_ps(largest4, _mm_loadu_ps(scores + j));
+  for (; j + 8 <= count; j += 8) {
+    const __m256i rows =
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + j)), stride),
+                         head);
+    alignas(32) std::int32_t row[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row), rows);
+    __m256i pairs[4];
+    for (int i = 0; i < 4; ++i) {
+      pairs[i] = _mm256_hadd_epi32(dot_lanes<Blocks>(q_abs, q_sign, keys8 + static_cast<std::size_t>(row[2 * i]) * dk),
+                                   dot_lanes<Blocks>(q_abs, q_sign, keys8 + static_cast<std::size_t>(row[2 * i + 1]) * dk));
+    }
+    const __m256 k = _mm256_i32gather_ps(key_scales, rows, 4);
+    const __m256 score = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sum_lanes(pairs)), k), scale);
+    _mm256_storeu_ps(scores + j, score);
+    largest8 = _mm256_max_ps(largest8, score);
   }
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, largest4);
-  float largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, largest8);
+  float largest = *std::max_element(lanes, lanes + 8);
   for (; j < count; ++j) {
-    const std::size_t r = row_of(j);
-    const __m256i a = dot_lanes(q_abs, q_sign, keys8 + r * dk, blocks);
+    const std::size_t r = static_cast<std::size_t>(keys[j]) * heads + kv_head;
+    const __m256i a = dot_lanes<Blocks>(q_abs, q_sign, keys8 + r * dk);
     __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
@@ -65,6 +75,18 @@ float attention_scores_avx2(const std::int8_t* q8, const std::int8_t* keys8, con
     largest = std::max(largest, scores[j]);
   }
   return largest;
+}
+
+}  // namespace
+
+float attention_scores_avx2(const std::int8_t* q8, const std::int8_t* keys8, const float* key_scales, int heads,
+                            int kv_head, int dk, const int* keys, int count, float score_scale, float* scores) {
+  using Scores = float (*)(const std::int8_t*, const std::int8_t*, const float*, int, int, const int*, int, float,
+                           float*);
+  static constexpr auto by_blocks = []<std::size_t... B>(std::index_sequence<B...>) {
+    return std::array<Scores, sizeof...(B)>{&scores_of<static_cast<int>(B) + 1>...};
+  }(std::make_index_sequence<8>{});
+  return by_blocks[dk / 32 - 1](q8, keys8, key_scales, heads, kv_head, keys, count, score_scale, scores);
 }
 
 namespace {
