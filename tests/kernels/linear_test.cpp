@@ -97,6 +97,7 @@ TEST(Linear, MultiRowPathsHoldToThePortableKernel) {
         linear(portable, x.data(), m.view, expected.data(), s.rows);
         const Reference ref = reference_linear(t, m.view, x, s.rows);
         const QuantMatrix* paths[] = {&m.view, &tiled};
+        std::vector<float> untiled;
         for (const QuantMatrix* w : paths) {
           if (w->tiles == nullptr && w == &tiled) continue;
           std::vector<float> y(s.rows * s.n, -1.0f);
@@ -105,6 +106,11 @@ TEST(Linear, MultiRowPathsHoldToThePortableKernel) {
             ASSERT_NEAR(y[i], expected[i], 6e-7 * ref.bound[i] + 1e-30)
                 << level.name << " code " << code << (w == &tiled ? " tiled" : "") << " shape " << s.n << "x"
                 << s.k << " R" << s.rows << " at " << i;
+          // Reading the codes from the tiles changes nothing in the sums.
+          if (w == &tiled && !level.features.has_vnni) {
+            EXPECT_EQ(y, untiled) << level.name << " code " << code << " R" << s.rows;
+          }
+          untiled = y;
         }
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "engine/compute/kernels/layout_avx2.hpp"
@@ -191,36 +192,46 @@ void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels, co
   const int groups = w.groups();
   const std::uint8_t* codes = w.row_codes(n0);
   const float* scales = w.row_scales(n0);
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  // The 4 features' float sums, one lane each, added group by group in the
+  // portable kernel's order: exact integer dot times (weight scale x
+  // activation scale), added.
+  __m128 acc = _mm_setzero_ps();
   for (int g = 0; g < groups; ++g) {
     const std::int8_t* q = a.values.data() + g * kGroupSize;
     // The 4 rows are contiguous, and so is the next tile: fetch it ahead, a
     // quarter of a row per group.
     for (int i = 0; i < 4; ++i)
       _mm_prefetch(reinterpret_cast<const char*>(codes + 4 * row_bytes + g * 256 + i * 64), _MM_HINT_T0);
-    __m256i dot[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     // Pair order: positions 32c + j meet the low nibbles (c = 0, 1) or the
-    // high nibbles (c = 2, 3) of code byte 32 (c mod 2) + j. The activation
-    // side of each 32 positions is loaded once for the 4 features, with its
-    // magnitude as the unsigned side of vpmaddubsw and its sign moved onto
-    // the weight.
+    // high nibbles (c = 2, 3) of code byte 32 (c mod 2) + j. Each 32
+    // activations are loaded once for the 4 features, their magnitude the
+    // unsigned side of vpmaddubsw and their sign moved onto the weight.
+    __m256i magnitude[4], x[4];
     for (int c = 0; c < 4; ++c) {
-      const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 32 * c));
-      const __m256i magnitude = _mm256_abs_epi8(x);
-      for (int i = 0; i < 4; ++i) {
-        const __m256i bytes =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i * row_bytes + g * 64 + 32 * (c & 1)));
-        const __m256i index = _mm256_and_si256(c < 2 ? bytes : _mm256_srli_epi16(bytes, 4), nibble);
-        const __m256i weights = _mm256_shuffle_epi8(table, index);
-        dot[i] = _mm256_add_epi32(
-            dot[i], _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(weights, x)), ones));
-      }
+      x[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 32 * c));
+      magnitude[c] = _mm256_abs_epi8(x[c]);
     }
-    const float sx = a.scales.data()[g];
-    for (int i = 0; i < 4; ++i)
-      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(dot[i]), _mm256_set1_ps(scales[i * groups + g] * sx), acc[i]);
+    __m256i dot[4];
+    for (int i = 0; i < 4; ++i) {
+      const std::uint8_t* group = codes + i * row_bytes + g * 64;
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(group + 32));
+      const __m256i weights[4] = {_mm256_shuffle_epi8(table, _mm256_and_si256(b0, nibble)),
+                                  _mm256_shuffle_epi8(table, _mm256_and_si256(b1, nibble)),
+                                  _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(b0, 4), nibble)),
+                                  _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(b1, 4), nibble))};
+      __m256i sum[4];
+      for (int c = 0; c < 4; ++c)
+        sum[c] = _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude[c], _mm256_sign_epi8(weights[c], x[c])), ones);
+      dot[i] = _mm256_add_epi32(_mm256_add_epi32(sum[0], sum[1]), _mm256_add_epi32(sum[2], sum[3]));
+    }
+    // The integer lanes summed exactly: feature i's group dot in lane i.
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(dot[0], dot[1]), _mm256_hadd_epi32(dot[2], dot[3]));
+    const __m128i dots = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    const __m128 sw = _mm_setr_ps(scales[g], scales[groups + g], scales[2 * groups + g], scales[3 * groups + g]);
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(dots), _mm_mul_ps(sw, _mm_set1_ps(a.scales.data()[g]))));
   }
-  for (int i = 0; i < 4; ++i) y[i] = hsum(acc[i]) * levels.scale;
+  _mm_storeu_ps(y, _mm_mul_ps(acc, _mm_set1_ps(levels.scale)));
 }
 
 namespace {
@@ -421,11 +432,71 @@ void rows_against_panel(int rows, const Panel& panel, const QuantizedActivations
   }
 }
 
+// A few rows straight from the load-time tiles, without a panel: per quad of
+// elements one load of the 16 features' codes, each half's 8 features
+// decoded in registers and met by every row's broadcast activations. The
+// integer sums and the float steps per group are those of the panel kernel,
+// so the results are the same bit for bit.
+template <int kRows>
+void few_rows_tiled(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a, int n0, int count,
+                    float* y) {
+  const __m256i table = level_table(levels.q8.data());
+  const __m256i nibble = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+  const int groups = a.groups;
+  const std::uint8_t* tiles = w.tiles + static_cast<std::size_t>(n0 / kBlock) * groups * kTileGroupBytes;
+  __m256 sums[kRows][2];
+  for (int r = 0; r < kRows; ++r) sums[r][0] = sums[r][1] = _mm256_setzero_ps();
+  alignas(32) float scales[kBlock];
+  for (int g = 0; g < groups; ++g) {
+    const std::uint8_t* tile = tiles + static_cast<std::size_t>(g) * kTileGroupBytes;
+    const std::int8_t* q[kRows];
+    for (int r = 0; r < kRows; ++r) q[r] = a.values.data() + (static_cast<std::size_t>(r) * groups + g) * kGroupSize;
+    for (int f = 0; f < kBlock; ++f) scales[f] = f < count ? w.row_scales(n0 + f)[g] : 0.0f;
+    _mm_prefetch(reinterpret_cast<const char*>(tile + 2 * kTileGroupBytes), _MM_HINT_T0);
+    for (int half = 0; half < 2; ++half) {
+      __m256i acc[kRows];
+      for (int r = 0; r < kRows; ++r) acc[r] = _mm256_setzero_si256();
+      for (int j = 0; j < kQuads; ++j) {
+        const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + 32 * j));
+        const __m256i codes = _mm256_and_si256(half == 0 ? both : _mm256_srli_epi16(both, 4), nibble);
+        const __m256i wv = _mm256_shuffle_epi8(table, codes);
+        const __m256i m = _mm256_abs_epi8(wv);
+        for (int r = 0; r < kRows; ++r) {
+          std::int32_t four;
+          std::memcpy(&four, q[r] + 4 * j, 4);
+          const __m256i x = _mm256_set1_epi32(four);
+          acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(_mm256_maddubs_epi16(m, _mm256_sign_epi8(x, wv)), ones));
+        }
+      }
+      const __m256 sw = _mm256_load_ps(scales + 8 * half);
+      for (int r = 0; r < kRows; ++r) {
+        const __m256 sx = _mm256_set1_ps(a.scales.data()[static_cast<std::size_t>(r) * groups + g]);
+        sums[r][half] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_mul_ps(sw, sx), sums[r][half]);
+      }
+    }
+  }
+  for (int r = 0; r < kRows; ++r) {
+    alignas(32) float out[kBlock];
+    _mm256_store_ps(out, sums[r][0]);
+    _mm256_store_ps(out + 8, sums[r][1]);
+    for (int f = 0; f < count; ++f) y[static_cast<std::size_t>(r) * w.rows + n0 + f] = out[f] * levels.scale;
+  }
+}
+
+using FewRows = void (*)(const QuantMatrix&, const CodeLevels&, const QuantizedActivations&, int, int, float*);
+constexpr FewRows kFewRowsTiled[] = {few_rows_tiled<1>, few_rows_tiled<2>, few_rows_tiled<3>, few_rows_tiled<4>,
+                                     few_rows_tiled<5>, few_rows_tiled<6>, few_rows_tiled<7>, few_rows_tiled<8>};
+
 }  // namespace
 
 void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a, int n_begin,
                  int n_end, float* y) {
   const int rows = a.rows;
+  if (w.tiles != nullptr && rows <= static_cast<int>(std::size(kFewRowsTiled)) && n_begin % kBlock == 0) {
+    for (int n0 = n_begin; n0 < n_end; n0 += kBlock)
+      kFewRowsTiled[rows - 1](w, levels, a, n0, std::min(kBlock, n_end - n0), y);
+    return;
+  }
   // Rows in blocks of at most 4, as even as possible (5 rows run as 3 + 2).
   const int row_blocks = (rows + 3) / 4;
   thread_local std::vector<float> sums;
