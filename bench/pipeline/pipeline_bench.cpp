@@ -1,5 +1,5 @@
 // The shipped model's encoder over a 30 s clip and its decoder step at
-// position 100 for one and five hypotheses, on 1 and 2 threads, beside the
+// position 100 for one and five hypotheses, on 1, 2 and 4 threads, beside the
 // machine's single-core int8 peak (the widest dot path it has). Counters:
 // x_realtime (clip seconds per second of encode), int8_GMAC/s (the int8
 // multiply-accumulates of the matrix products, attention and stream
@@ -126,7 +126,7 @@ void BM_encode(benchmark::State& state) {
   state.counters["of_peak"] =
       benchmark::Counter(macs * 1e-9 / (int8_peak() * threads), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_encode)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_encode)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // B hypotheses of one utterance that have decoded positions 0 ... 99 (their
 // own greedy tokens from the start token, outside the timing).
@@ -190,6 +190,8 @@ BENCHMARK(BM_decode_step)
     ->Args({1, 5})
     ->Args({2, 1})
     ->Args({2, 5})
+    ->Args({4, 1})
+    ->Args({4, 5})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

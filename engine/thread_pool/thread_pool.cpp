@@ -12,7 +12,17 @@
 namespace quenta {
 namespace {
 
+// An idle worker checks for a new job this many counts, two pauses per two
+// counts, before it sleeps (about a millisecond).
 constexpr std::uint32_t kSpinCounts = 65536;
+// Every so often the two pauses give way to a yield, so that a spinning
+// worker lets a thread that shares its core (the caller, another worker,
+// someone else's work) run instead.
+constexpr std::uint32_t kCountsPerYield = 128;
+// The caller waits for chunks others have claimed this many pauses, then
+// yields between checks: a claimed chunk whose thread was descheduled may be
+// waiting for this very core.
+constexpr std::uint32_t kWaitPauses = 2048;
 
 // Raised while this thread runs a job body, so nested calls run serially.
 thread_local std::int32_t nesting = 0;
@@ -63,10 +73,14 @@ void ThreadPool::parallel_for(std::int32_t n, JobBody body, void* context) {
     return;
   }
   NestingGuard guard;
-  n_ = n;
-  body_ = body;
-  context_ = context;
-  chunks_ = std::min(n, thread_count_);
+  const std::int32_t chunks = std::min(n, thread_count_);
+  // Every ticket of the previous job has been claimed and finished.
+  const std::uint64_t end = tickets_end_.load(std::memory_order_relaxed) + static_cast<std::uint64_t>(chunks - 1);
+  body_.store(body, std::memory_order_relaxed);
+  context_.store(context, std::memory_order_relaxed);
+  n_.store(n, std::memory_order_relaxed);
+  chunks_.store(chunks, std::memory_order_relaxed);
+  tickets_end_.store(end, std::memory_order_release);
   // Sequentially consistent so that either a parking worker sees the new
   // generation or this thread sees it parking.
   const std::uint64_t g = generation_.load(std::memory_order_relaxed) + 1;
@@ -75,19 +89,52 @@ void ThreadPool::parallel_for(std::int32_t n, JobBody body, void* context) {
     { std::lock_guard lock(mutex_); }
     wake_.notify_all();
   }
-  body(context, 0, n / chunks_, chunks_);
-  for (std::int32_t i = 1; i < thread_count_; ++i) {
-    while (slots_[static_cast<std::size_t>(i)].generation.load(std::memory_order_acquire) != g) {
+  body(context, 0, n / chunks, chunks);
+  while (run_claimed_chunk()) {
+  }
+  for (std::uint32_t wait = 0; finished_tickets_.value.load(std::memory_order_acquire) != end; ++wait) {
+    if (wait < kWaitPauses) {
+      QUENTA_PAUSE();
+    } else {
+      std::this_thread::yield();
     }
   }
+}
+
+bool ThreadPool::run_claimed_chunk() {
+  const std::uint64_t end = tickets_end_.load(std::memory_order_acquire);
+  std::uint64_t ticket = next_ticket_.value.load(std::memory_order_relaxed);
+  while (ticket < end) {
+    const JobBody body = body_.load(std::memory_order_relaxed);
+    void* const context = context_.load(std::memory_order_relaxed);
+    const std::int64_t n = n_.load(std::memory_order_relaxed);
+    const std::int32_t chunks = chunks_.load(std::memory_order_relaxed);
+    if (!next_ticket_.value.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed)) {
+      continue;
+    }
+    const std::int64_t chunk = chunks - static_cast<std::int64_t>(end - ticket);
+    {
+      NestingGuard guard;
+      body(context, static_cast<std::int32_t>(chunk * n / chunks), static_cast<std::int32_t>((chunk + 1) * n / chunks),
+           chunks);
+    }
+    finished_tickets_.value.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  return false;
 }
 
 void ThreadPool::worker_loop(std::int32_t index) {
   std::uint64_t seen = 0;
   for (;;) {
     std::uint64_t g = generation_.load(std::memory_order_acquire);
-    for (std::uint32_t spin = 0; g == seen && spin < kSpinCounts; spin += 2) {
-      QUENTA_PAUSE();
+    for (std::uint32_t spin = 2; g == seen && spin <= kSpinCounts; spin += 2) {
+      if (spin % kCountsPerYield == 0) {
+        std::this_thread::yield();
+      } else {
+        QUENTA_PAUSE();
+      }
       if (stop_.load(std::memory_order_relaxed)) break;
       QUENTA_PAUSE();
       g = generation_.load(std::memory_order_acquire);
@@ -104,13 +151,8 @@ void ThreadPool::worker_loop(std::int32_t index) {
     if (stop_.load(std::memory_order_acquire)) return;
     if (g == seen) continue;
     seen = g;
-    const std::int32_t chunks = chunks_;
-    if (index < chunks) {
-      NestingGuard guard;
-      const std::int64_t n = n_;
-      const auto begin = static_cast<std::int32_t>(index * n / chunks);
-      const auto end = static_cast<std::int32_t>((index + 1) * n / chunks);
-      body_(context_, begin, end, chunks);
+    // A worker that wakes after its job is done finds no ticket left.
+    while (run_claimed_chunk()) {
     }
     slots_[static_cast<std::size_t>(index)].generation.store(g, std::memory_order_release);
   }

@@ -1,8 +1,16 @@
 #include "engine/thread_pool/thread_pool.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +28,16 @@ struct Chunk {
   std::thread::id thread;
   auto operator<=>(const Chunk&) const = default;
 };
+
+// Polls a condition for up to ten seconds.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
 
 std::vector<Chunk> record_chunks(ThreadPool& pool, std::int32_t n) {
   std::mutex mutex;
@@ -52,9 +70,75 @@ TEST(ThreadPool, ThreeIndicesOverEightThreads) {
     EXPECT_EQ(chunks[static_cast<std::size_t>(i)].end, i + 1);
   }
   EXPECT_EQ(chunks[0].thread, std::this_thread::get_id());
-  EXPECT_NE(chunks[1].thread, chunks[2].thread);
-  EXPECT_NE(chunks[1].thread, std::this_thread::get_id());
-  for (std::int32_t i = 1; i < 8; ++i) EXPECT_EQ(pool.completed_generation(i), 1u) << "worker " << i;
+  // Every worker sees the job through, whether or not a chunk was left for it.
+  EXPECT_TRUE(eventually([&] {
+    for (std::int32_t i = 1; i < 8; ++i)
+      if (pool.completed_generation(i) != 1u) return false;
+    return true;
+  }));
+}
+
+// A worker held in a signal handler stands for one the operating system has
+// descheduled.
+std::atomic<bool> worker_held{false};
+std::atomic<bool> worker_released{false};
+
+void hold_worker(int) {
+  worker_held.store(true);
+  // Bounded, so that a pool that waits for this worker fails the test
+  // instead of hanging it.
+  const timespec tick{0, 1'000'000};
+  for (int i = 0; i < 10'000 && !worker_released.load(); ++i) nanosleep(&tick, nullptr);
+  worker_held.store(false);
+}
+
+// Asleep in the kernel: for a pool worker, parked until the next job (a
+// signal taken there finds the pool's mutex free).
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+}
+
+TEST(ThreadPool, JobFinishesWhileAWorkerIsHeld) {
+  worker_held = false;
+  worker_released = false;
+  ThreadPool pool(2);
+  // Chunk 0 waits until chunk 1 has started, so the worker runs chunk 1.
+  std::atomic<bool> second_started{false};
+  pthread_t worker{};
+  pid_t worker_tid = 0;
+  pool.parallel_for(2, [&](std::int32_t begin, std::int32_t) {
+    if (begin == 0) {
+      eventually([&] { return second_started.load(); });
+      return;
+    }
+    worker = pthread_self();
+    worker_tid = gettid();
+    second_started = true;
+  });
+  ASSERT_NE(worker_tid, gettid());
+  ASSERT_TRUE(eventually([&] { return asleep(worker_tid); }));
+
+  struct sigaction hold {}, previous{};
+  hold.sa_handler = hold_worker;
+  sigemptyset(&hold.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, &previous), 0);
+  ASSERT_EQ(pthread_kill(worker, SIGUSR1), 0);
+  ASSERT_TRUE(eventually([] { return worker_held.load(); }));
+
+  const auto chunks = record_chunks(pool, 2);
+  EXPECT_TRUE(worker_held.load()) << "the job waited for the held worker";
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[1].begin, 1);
+  EXPECT_EQ(chunks[1].thread, std::this_thread::get_id());
+
+  worker_released = true;
+  EXPECT_TRUE(eventually([] { return !worker_held.load(); }));
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(record_chunks(pool, 2).size(), 2u) << "the released worker rejoins";
 }
 
 TEST(ThreadPool, ChunksAreContiguousAndBalanced) {
