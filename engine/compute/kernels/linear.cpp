@@ -57,8 +57,7 @@ void vector_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
       detail::tiles16_vnni(w, static_cast<int>(b) * 16, static_cast<int>(e) * 16, levels, ctx.single, y);
       return;
     }
-    for (std::int64_t t = b; t < e; ++t)
-      detail::tile4_code4_avx2(w, static_cast<int>(t) * tile, levels, ctx.single, y + t * tile);
+    detail::tiles4_code4_avx2(w, static_cast<int>(b) * 4, static_cast<int>(e) * 4, levels, ctx.single, y);
   };
   if (n >= kParallelFeatures) {
     ctx.parallel.run(tiles, body);
@@ -173,7 +172,7 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
         detail::tiles16_vnni(m, t.n0, tiles[last].n0 + 16, ctx.levels->of(m.code), ctx.single, outputs[t.matrix]);
         j = last;
       } else {
-        detail::tile4_code4_avx2(m, t.n0, ctx.levels->of(m.code), ctx.single, outputs[t.matrix] + t.n0);
+        detail::tiles4_code4_avx2(m, t.n0, t.n0 + 4, ctx.levels->of(m.code), ctx.single, outputs[t.matrix]);
       }
     }
   });

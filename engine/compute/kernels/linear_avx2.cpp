@@ -183,8 +183,14 @@ float feature_avx2(const QuantMatrix& w, int n, const CodeLevels& levels, const 
   return hsum(acc) * levels.scale;
 }
 
-void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a,
-                      float* y) {
+namespace {
+
+// One tile of 4 features from n0 on. Per group, each 32 activations are
+// loaded once for the 4 features, their magnitude the unsigned side of
+// vpmaddubsw and their sign moved onto the weight. Each feature's float sum
+// is added group by group in the portable kernel's order: exact integer dot
+// times (weight scale x activation scale), added.
+void tile4_code4(const QuantMatrix& w, int n0, const CodeLevels& levels, const QuantizedActivations& a, float* y) {
   const __m256i table = level_table(levels.q8.data());
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i ones = _mm256_set1_epi16(1);
@@ -192,9 +198,6 @@ void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels, co
   const int groups = w.groups();
   const std::uint8_t* codes = w.row_codes(n0);
   const float* scales = w.row_scales(n0);
-  // The 4 features' float sums, one lane each, added group by group in the
-  // portable kernel's order: exact integer dot times (weight scale x
-  // activation scale), added.
   __m128 acc = _mm_setzero_ps();
   for (int g = 0; g < groups; ++g) {
     const std::int8_t* q = a.values.data() + g * kGroupSize;
@@ -203,9 +206,7 @@ void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels, co
     for (int i = 0; i < 4; ++i)
       _mm_prefetch(reinterpret_cast<const char*>(codes + 4 * row_bytes + g * 256 + i * 64), _MM_HINT_T0);
     // Pair order: positions 32c + j meet the low nibbles (c = 0, 1) or the
-    // high nibbles (c = 2, 3) of code byte 32 (c mod 2) + j. Each 32
-    // activations are loaded once for the 4 features, their magnitude the
-    // unsigned side of vpmaddubsw and their sign moved onto the weight.
+    // high nibbles (c = 2, 3) of code byte 32 (c mod 2) + j.
     __m256i magnitude[4], x[4];
     for (int c = 0; c < 4; ++c) {
       x[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 32 * c));
@@ -232,6 +233,13 @@ void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels, co
     acc = _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(dots), _mm_mul_ps(sw, _mm_set1_ps(a.scales.data()[g]))));
   }
   _mm_storeu_ps(y, _mm_mul_ps(acc, _mm_set1_ps(levels.scale)));
+}
+
+}  // namespace
+
+void tiles4_code4_avx2(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels,
+                       const QuantizedActivations& a, float* y) {
+  for (int n0 = n_begin; n0 < n_end; n0 += 4) tile4_code4(w, n0, levels, a, y + n0);
 }
 
 namespace {

@@ -34,8 +34,9 @@ float feature_portable(const QuantMatrix& w, int n, const CodeLevels& levels,
                        const QuantizedActivations& a, RowLayout layout);
 float feature_avx2(const QuantMatrix& w, int n, const CodeLevels& levels,
                    const QuantizedActivations& a, RowLayout layout);
-void tile4_code4_avx2(const QuantMatrix& w, int n0, const CodeLevels& levels,
-                      const QuantizedActivations& a, float* y);
+// Features [n_begin, n_end) (a whole number of tiles of 4), into y[n].
+void tiles4_code4_avx2(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels,
+                       const QuantizedActivations& a, float* y);
 // Features [n_begin, n_end) (multiples of 16) in tiles of 16, into y[n].
 void tiles16_vnni(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels,
                   const QuantizedActivations& a, float* y);
