@@ -8,10 +8,10 @@ import numpy as np
 
 from lirra_train import SAMPLE_RATE
 from lirra_train.data import voices
-from lirra_train.data.neural import SHARD_FOLDERS, Speaker, generate
+from lirra_train.data.neural import SHARD_FOLDERS, Speaker, generate, language_hours, voice_of
 from lirra_train.data.shards import open_split
 from lirra_train.data.voices import (VOICES, ForbiddenVoice, PiperSpeaker, VoiceInfo, VoiceUnavailable, load_voice,
-                                     speaker_split, speakers_of)
+                                     phoneme_voice, speaker_split, speakers_of)
 from lirra_train.evaluate import list_items, read_wav
 
 
@@ -76,6 +76,46 @@ class SpeakerSplitTests(unittest.TestCase):
             self.assertFalse(spoken["train"] & spoken["valid"])
 
 
+class CrossLingualTests(unittest.TestCase):
+    def test_a_language_without_voices_is_read_by_the_split_s_english_voices(self):
+        for split in ("train", "valid", "test"):
+            english = speakers_of(split, "en")
+            for lang in ("fr", "de", "es", "it", "nl", "pl"):
+                pairs = speakers_of(split, lang)
+                self.assertEqual(pairs, english)
+                self.assertEqual({phoneme_voice(v, lang) for v, _ in pairs}, {lang})
+            self.assertEqual({phoneme_voice(v, "en") for v, _ in english}, {None})
+        for bad in (lambda: speakers_of("train", "ru"), lambda: language_hours("en=1,xx=2"),
+                    lambda: language_hours("2")):
+            with self.assertRaises(ValueError):
+                bad()
+
+    def test_cross_lingual_clips_keep_the_split_and_their_own_held_out_folders(self):
+        with tempfile.TemporaryDirectory() as work:
+            corpus = Path(work) / "corpus"
+            corpus.mkdir()
+            for lang in ("en", "fr"):
+                for split in ("train", "valid"):
+                    (corpus / f"{lang}.{split}.txt").write_text(
+                        "\n".join(f"{lang} {split} phrase {i} de la liste." for i in range(30)) + "\n")
+            tones = lambda split, lang, names: [Speaker(v, s, ToneVoice(), lang) for v, s in speakers_of(split, lang)]
+            for split in ("train", "valid"):
+                generate(work, split, {"en": 0.004, "fr": 0.004}, f"x{split}", 5, 0.5, 60, rooms=0, speakers_for=tones)
+            sources = lambda folder: {(c.lang, c.source) for c in open_split(work, folder).clips}
+            voices_of = lambda split: {v.name for v, _ in speakers_of(split, "en")}
+            train = sources("train")
+            self.assertEqual({l for l, _ in train}, {"en", "fr"})
+            self.assertTrue(all(voice_of(s) in voices_of("train") for _, s in train))
+            self.assertTrue(all(("@fr:" in s) == (l == "fr") for l, s in train))
+            # The English held-out figures keep their meaning: French clips only in the -cross folders.
+            self.assertEqual({l for l, _ in sources("valid-voices")}, {"en"})
+            cross = sources("valid-voices-cross")
+            self.assertEqual({l for l, _ in cross}, {"fr"})
+            self.assertTrue(all(voice_of(s) in voices_of("valid") for _, s in cross))
+            wavs = list(list_items(Path(work) / "voices-eval" / "valid-cross", None))
+            self.assertEqual((len(wavs), {l for _, l, _ in wavs}), (len(open_split(work, "valid-voices-cross")), {"fr"}))
+
+
 class ForbiddenVoiceTests(unittest.TestCase):
     def test_an_lj_speech_voice_is_refused_by_name_and_by_dataset(self):
         for name in ("piper:en_US-ljspeech-medium", "piper:en_US-ljspeech-high", "LJ Speech"):
@@ -100,6 +140,10 @@ class PiperVoiceTests(unittest.TestCase):
         audio = voice.speak("Turn left at the next corner.")
         self.assertGreater(len(audio) / voice.sample_rate, 0.8)
         self.assertLess(float(np.max(np.abs(audio))), 1.01)
+        french = voice.reading("fr")
+        self.assertIn("ʁ", "".join(sum(french.voice.phonemize("rouge et rare"), [])))
+        self.assertNotIn("ʁ", "".join(sum(voice.voice.phonemize("rouge et rare"), [])))  # the voice itself unchanged
+        self.assertGreater(len(french.speak("Bonjour à tous.")) / voice.sample_rate, 0.5)
 
 
 if __name__ == "__main__":

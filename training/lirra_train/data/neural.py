@@ -12,6 +12,11 @@ babble (`voice_augment.Channel`). Training shards go to `<work>/audio/train`; va
 test shards to `<work>/audio/valid-voices` and `test-voices`, which are also written as
 WAV folders with a manifest.tsv under `<work>/voices-eval/<split>/` for `evaluate --data`
 and the yardstick. Run it with `nice`; it uses one core.
+
+A language without a voice of its own (`--hours fr=1.5`) is spoken cross-lingually by the
+English voices of the split (`voices.py`), a little slower than their own language; its
+held-out clips go to folders of their own (`valid-voices-cross`, `voices-eval/valid-cross`)
+so the English held-out figures keep their meaning.
 """
 
 import argparse
@@ -25,17 +30,19 @@ from pathlib import Path
 
 import numpy as np
 
-from .. import SAMPLE_RATE, work_dir
+from .. import LANGUAGES, SAMPLE_RATE, work_dir
 from ..progress import Progress
 from .augment import to_int16
 from .generate import SentenceStream, parse_hours, read_sentences
 from .seeds import stable_seed
 from .shards import ShardWriter, next_shard_name, split_folder
 from .voice_augment import Channel, resample, room_impulse, warp_formants
-from .voices import VOICES, VoiceUnavailable, load_voice, speakers_of
+from .voices import VOICES, VoiceUnavailable, cross_lingual, load_voice, phoneme_voice, speakers_of
 
 MAX_CLIP_SECONDS = 30.0
 SHARD_FOLDERS = {"train": "train", "valid": "valid-voices", "test": "test-voices"}
+LENGTH_SCALES = (0.78, 1.3)  # piper's length scale per clip: the speaking rate
+CROSS_LINGUAL_SLOWER = 1.15  # cross-lingual clips' length scales are this much longer
 _EDGE = re.compile(r"^[^\w']+|[^\w']+$")
 
 # Everyday phrases with names and numbers, training clips only (the held-out splits keep to
@@ -97,17 +104,35 @@ class ClipText:
         return [self.stream.next()], False
 
 
-class Speaker:
-    """One loaded voice speaking as one of its speakers, with per-clip variation."""
+def held_out_folders(split, lang):
+    """(shard folder under audio/, WAV folder under voices-eval/) of a held-out split's clips
+    of one language; a cross-lingual language's are apart from the voices' own."""
+    suffix = "-cross" if cross_lingual(lang) else ""
+    return SHARD_FOLDERS[split] + suffix, split + suffix
 
-    def __init__(self, info, speaker_id, model):
+
+def voice_of(tag):
+    """The voice name of a speaker tag ("piper:en_US-bryce-medium@fr:0" -> "piper:en_US-bryce-medium")."""
+    return tag.rsplit(":", 1)[0].split("@")[0]
+
+
+class Speaker:
+    """One loaded voice speaking as one of its speakers, with per-clip variation; with
+    `lang` other than the voice's own, reading that language cross-lingually (the model
+    given the language's phonemes, `PiperSpeaker.reading`), tagged voice@lang:id."""
+
+    def __init__(self, info, speaker_id, model, lang=None):
         self.info, self.speaker_id, self.model = info, speaker_id, model
+        self.slower = 1.0
         self.tag = f"{info.name}:{speaker_id}"
+        if lang and lang != info.lang:
+            self.slower = CROSS_LINGUAL_SLOWER
+            self.tag = f"{info.name}@{lang}:{speaker_id}"
 
     def speak(self, texts, rng, shift, budget_samples):
         """float32 16 kHz audio of the texts with 0.1-0.9 s pauses, stopping before the
         budget; returns (audio, texts spoken)."""
-        length = rng.uniform(0.78, 1.3)
+        length = rng.uniform(*LENGTH_SCALES) * self.slower
         noise, noise_w = rng.uniform(0.35, 0.95), rng.uniform(0.4, 1.2)
         pitch = rng.uniform(0.88, 1.14) if shift and rng.random() < 0.5 else 1.0
         formant = rng.uniform(0.88, 1.14) if shift and rng.random() < 0.5 else 1.0
@@ -146,7 +171,8 @@ def trim(audio, threshold=0.01, keep=0.05):
 
 
 def load_speakers(split, lang, names=None):
-    """Speaker objects of a split's voices; voices that cannot be had are reported and left out."""
+    """Speaker objects of a split's voices that speak `lang` (cross-lingually when it has no
+    voice of its own); voices that cannot be had are reported and left out."""
     out, models = [], {}
     for info, sid in speakers_of(split, lang, names):
         if info.name not in models:
@@ -155,8 +181,10 @@ def load_speakers(split, lang, names=None):
             except VoiceUnavailable as e:
                 print(f"neural: left out {info.name}: {e}", file=sys.stderr)
                 models[info.name] = None
-        if models[info.name] is not None:
-            out.append(Speaker(info, sid, models[info.name]))
+        model = models[info.name]
+        if model is not None:
+            phonemes = phoneme_voice(info, lang)
+            out.append(Speaker(info, sid, model.reading(phonemes) if phonemes else model, lang))
     return out
 
 
@@ -175,7 +203,7 @@ class EvalFolder:
             w.setsampwidth(2)
             w.setframerate(SAMPLE_RATE)
             w.writeframes(audio.astype("<i2").tobytes())
-        licence = VOICES[source.rsplit(":", 1)[0]].licence
+        licence = VOICES[voice_of(source)].licence
         self.manifest.write(f"{name}.wav\t{lang}\t{len(audio) / SAMPLE_RATE:.2f}\t{text}\t{source}\t{licence}\n")
         self.manifest.flush()
 
@@ -191,9 +219,7 @@ def generate(work, split, hours, job, seed, multi_share, shard_seconds, names=No
     rng = random.Random(f"{seed}:{job}:{split}")
     nrng = np.random.default_rng(stable_seed(seed, job, split))
     training = split == "train"
-    folder = split_folder(work, SHARD_FOLDERS[split])
-    folder.mkdir(parents=True, exist_ok=True)
-    evals = None if training else EvalFolder(Path(work) / "voices-eval" / split)
+    evals = {}
     signal.signal(signal.SIGTERM, lambda *_: (_ for _ in ()).throw(KeyboardInterrupt()))
     made = {lang: 0.0 for lang in hours}
     writers = {}
@@ -206,6 +232,11 @@ def generate(work, split, hours, job, seed, multi_share, shard_seconds, names=No
             if not speakers:
                 print(f"neural: no {split} speaker of {lang} can be had", file=sys.stderr)
                 continue
+            shards, wavs = ("train", None) if training else held_out_folders(split, lang)
+            folder = split_folder(work, shards)
+            folder.mkdir(parents=True, exist_ok=True)
+            if wavs and wavs not in evals:
+                evals[wavs] = EvalFolder(Path(work) / "voices-eval" / wavs)
             texts = ClipText(read_sentences(work, lang, split), random.Random(f"{seed}:{job}:{lang}"),
                              multi_share, everyday=training and lang == "en")
             with Progress(total=int(target * 3600), desc=f"neural {split} {lang}", unit="s") as bar:
@@ -223,8 +254,8 @@ def generate(work, split, hours, job, seed, multi_share, shard_seconds, names=No
                     text = " ".join(spoken)
                     if lang not in writers:
                         writers[lang] = ShardWriter(folder, next_shard_name(folder, f"{job}-{lang}"))
-                    if evals is not None:
-                        evals.add(f"{writers[lang].name}-{writers[lang].count:05d}", samples, lang, text, speaker.tag)
+                    if wavs:
+                        evals[wavs].add(f"{writers[lang].name}-{writers[lang].count:05d}", samples, lang, text, speaker.tag)
                     writers[lang].add(samples, text, lang, speaker.tag)
                     seconds = len(samples) / SAMPLE_RATE
                     made[lang] += seconds
@@ -236,9 +267,19 @@ def generate(work, split, hours, job, seed, multi_share, shard_seconds, names=No
     finally:
         for w in writers.values():
             w.close()
-        if evals is not None:
-            evals.close()
+        for e in evals.values():
+            e.close()
     return made
+
+
+def language_hours(text):
+    """{lang: hours} of "en=4,fr=1.5" (hours above 0 only); a language the toolkit does not
+    know is refused, not dropped."""
+    named = [part.partition("=")[0].strip() for part in text.split(",") if part.strip()]
+    unknown = [lang for lang in named if lang not in LANGUAGES]
+    if "=" not in text or unknown:
+        raise ValueError(f"--hours is LANG=H,... with LANG one of {', '.join(LANGUAGES)}, not {text!r}")
+    return {lang: h for lang, h in parse_hours(text, named).items() if h > 0}
 
 
 def main(argv=None):
@@ -253,8 +294,10 @@ def main(argv=None):
     p.add_argument("--augment-strength", type=float, default=1.0, help="scales how often rooms, codecs and noise apply")
     p.add_argument("--shard-seconds", type=float, default=900, help="audio per shard file")
     args = p.parse_args(argv)
-    langs = sorted({v.lang for v in VOICES.values()})
-    hours = {l: h for l, h in parse_hours(args.hours, langs).items() if h > 0}
+    try:
+        hours = language_hours(args.hours)
+    except ValueError as e:
+        p.error(str(e))
     names = [n for n in args.voices.split(",") if n] or None
     job = args.job or time.strftime("nv%m%d%H%M%S")
     made = generate(work_dir(args.work), args.split, hours, job, args.seed, args.multi_share, args.shard_seconds,

@@ -8,20 +8,31 @@ hub (`huggingface_hub`); piper's run through onnxruntime with one thread. Nothin
 needs the neural packages to import: a machine without them can still list the voices and
 their splits.
 
+A language with no voice of its own is spoken cross-lingually: the voices of `CROSS_LINGUAL_FROM`
+read it from that language's espeak-ng phonemes (piper feeds its VITS models espeak-ng phonemes,
+and the English voices' phoneme set holds every phoneme espeak-ng gives for the others), so
+the words come out in the voice's own timbre with its accent. The speaker split is the
+voices' own: the same held-out voices speak the held-out clips of every language.
+
 A voice built from LJ Speech is refused wherever it is named: its recordings are among the
 real speech the model is evaluated on.
 """
 
 import json
 import zlib
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import numpy as np
 
+from .. import LANGUAGES
+
 PIPER_REPO = "rhasspy/piper-voices"
 SPLITS = ("train", "valid", "test")
 FORBIDDEN_MARKS = ("ljspeech", "lj_speech", "lj speech", "lj-speech")
+# The espeak-ng voice whose phonemes a voice of another language reads for each language.
+PHONEME_VOICES = {"de": "de", "fr": "fr", "es": "es", "it": "it", "nl": "nl", "pl": "pl"}
+CROSS_LINGUAL_FROM = "en"
 
 
 class VoiceUnavailable(RuntimeError):
@@ -74,10 +85,30 @@ def speaker_split(voice: VoiceInfo, speaker: int) -> str:
     return "valid" if bucket == 0 else "test" if bucket == 1 else "train"
 
 
+def cross_lingual(lang: str) -> bool:
+    """Whether a language is spoken by voices of another one (it has no voice of its own)."""
+    if lang not in LANGUAGES:
+        raise ValueError(f"unknown language {lang!r}; known: {', '.join(LANGUAGES)}")
+    return not any(v.lang == lang for v in VOICES.values())
+
+
+def phoneme_voice(voice: VoiceInfo, lang: str):
+    """The espeak-ng voice a voice reads `lang` through, or None when it is the voice's own."""
+    if voice.lang == lang:
+        return None
+    if not cross_lingual(lang) or voice.lang != CROSS_LINGUAL_FROM:
+        raise ValueError(f"{voice.name} does not speak {lang}")
+    return PHONEME_VOICES[lang]
+
+
 def speakers_of(split: str, lang: str = None, names=None):
-    """(VoiceInfo, speaker id) pairs of one split, optionally one language or named voices."""
+    """(VoiceInfo, speaker id) pairs of one split, optionally of named voices or of the voices
+    that speak one language: its own, or for a language without them the voices of
+    CROSS_LINGUAL_FROM (`phoneme_voice` gives the phonemes they read)."""
     if split not in SPLITS:
         raise ValueError(f"unknown split {split}")
+    if lang and cross_lingual(lang):
+        lang = CROSS_LINGUAL_FROM
     out = []
     for name in sorted(names or VOICES):
         refuse_forbidden(name)
@@ -117,6 +148,13 @@ class PiperSpeaker:
                                                providers=["CPUExecutionProvider"])
         self.voice = PiperVoice(session=session, config=PiperConfig.from_dict(config))
         self.sample_rate = self.voice.config.sample_rate
+
+    def reading(self, espeak_voice: str) -> "PiperSpeaker":
+        """The same model (one session) fed the phonemes of another espeak-ng voice."""
+        other = object.__new__(PiperSpeaker)
+        other.voice = replace(self.voice, config=replace(self.voice.config, espeak_voice=espeak_voice))
+        other.sample_rate = self.sample_rate
+        return other
 
     def speak(self, text, speaker=0, length_scale=1.0, noise_scale=0.667, noise_w=0.8) -> np.ndarray:
         """float32 samples at self.sample_rate, the sentences of `text` back to back
