@@ -111,6 +111,36 @@ void BM_attend_row(benchmark::State& state) {
 }
 BENCHMARK(BM_attend_row)->ArgsProduct({{150, 750}, {0, 4}})->ArgNames({"positions", "cache_bits"});
 
+// Several query rows against the same 8-bit cache rows (the hypotheses of a
+// decoder step against the encoder output; an encoder head's positions).
+void BM_attend_rows(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0)), rows = static_cast<int>(state.range(1));
+  const int dk = 64, dv = 64, heads = 4;
+  KernelContext ctx;
+  std::vector<std::int8_t> k8(count * heads * dk), v8(count * heads * dv), vt(heads * dv * ((count + 15) / 16 * 16));
+  std::vector<float> ks(count * heads), vs(count * heads);
+  const CacheView cache{k8.data(), v8.data(), vt.data(), nullptr, nullptr, ks.data(), vs.data(),
+                        heads, dk, dv, (count + 15) / 16 * 16};
+  for (int p = 0; p < count; ++p)
+    for (int h = 0; h < heads; ++h) {
+      auto k = bench::floats(dk), v = bench::floats(dv);
+      k[(p + h) % dk] += 1.0f;
+      cache_store(ctx, cache, p, h, k.data(), v.data());
+    }
+  std::vector<int> keys(count);
+  for (int p = 0; p < count; ++p) keys[p] = p;
+  const auto query = bench::floats(rows * dk);
+  std::vector<float> q(rows * dk), out(rows * dv);
+  for (auto _ : state) {
+    q = query;
+    attend_rows(ctx, cache, 1, keys.data(), count, q.data(), dk, rows, 0.125f, out.data(), dv);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["query_positions/s"] =
+      benchmark::Counter(static_cast<double>(count) * rows, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_attend_rows)->ArgsProduct({{750}, {1, 5, 6}})->ArgNames({"positions", "rows"});
+
 void BM_kron_linear(benchmark::State& state) {
   const int a = 32, b = 32;  // S = 1024
   const auto x = bench::floats(a * b), v = bench::floats(a * a), w = bench::floats(b * b);

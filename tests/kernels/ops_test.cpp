@@ -304,6 +304,48 @@ TEST(Attention, EveryPathAgreesWithTheStoredCache) {
   }
 }
 
+// Several query rows against one key list: each row's outputs and softmax
+// weights are those of attend_row alone, however the rows are batched.
+TEST(Attention, RowsAreSingleRowsBitForBit) {
+  const LevelTables t = build_level_tables(test::codebook());
+  struct Case {
+    int bits, dv;
+  };
+  for (const auto& level : test::runnable_levels()) {
+    for (const auto [bits, dv] : {Case{0, 64}, Case{0, 40}, Case{4, 32}}) {
+      const auto codebook = build_cache_codebook(t, bits);
+      KernelContext ctx = test::make_context(level.features, &t);
+      ctx.cache = codebook ? &*codebook : nullptr;
+      const int positions = 37, heads = 2, dk = 64;
+      Cache cache(positions, heads, dk, dv, bits);
+      for (int p = 0; p < positions; ++p)
+        for (int h = 0; h < heads; ++h) {
+          auto k = test::random_floats(dk, 100 + p * 2 + h), v = test::random_floats(dv, 900 + p * 2 + h);
+          cache_store(ctx, cache.view, p, h, k.data(), v.data());
+        }
+      std::vector<int> keys;
+      for (int p = 1; p < positions; p += 3) keys.push_back(p);
+      const int count = static_cast<int>(keys.size());
+      for (int rows : {1, 2, 7, 13}) {
+        const std::size_t q_stride = dk + 3, out_stride = dv + 5;
+        const auto queries = test::random_floats(rows * q_stride, 40 + rows, 2.0f);
+        auto q = queries;
+        std::vector<float> out(rows * out_stride, -1.0f), probabilities(rows * (count + 1), -1.0f);
+        attend_rows(ctx, cache.view, 1, keys.data(), count, q.data(), q_stride, rows, 0.125f, out.data(), out_stride,
+                    probabilities.data(), count + 1);
+        for (int i = 0; i < rows; ++i) {
+          std::vector<float> q1(queries.begin() + i * q_stride, queries.begin() + i * q_stride + dk), out1(dv),
+              p1(count);
+          attend_row(ctx, cache.view, 1, keys.data(), count, q1.data(), 0.125f, out1.data(), p1.data());
+          for (int e = 0; e < dv; ++e)
+            ASSERT_EQ(out[i * out_stride + e], out1[e]) << level.name << " bits " << bits << " rows " << rows;
+          for (int j = 0; j < count; ++j) ASSERT_EQ(probabilities[i * (count + 1) + j], p1[j]) << level.name;
+        }
+      }
+    }
+  }
+}
+
 TEST(Attention, SoftmaxWeightsFollowTheScores) {
   // Two keys: one equal to the query, one opposite; values one-hot.
   KernelContext ctx = test::make_context(cpu_features());

@@ -154,15 +154,18 @@ void cross_attention(SpeechModel& model, std::int32_t layer, const Sizes& z, std
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(z.dk));
   const std::int32_t out_row = z.heads * z.dv;
-  ctx.parallel.run(static_cast<std::int64_t>(z.rows) * z.heads, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      const auto b = static_cast<std::int32_t>(i / z.heads);
-      const auto h = static_cast<std::int32_t>(i % z.heads);
-      float* q = w.cross_queries.data() + Sizes::at(z.heads * z.dk, b) + static_cast<std::size_t>(h) * z.dk;
-      rms_norm(q, weights.cross_q_norm, q, z.dk, ctx.features);
-      float* p = probabilities == nullptr ? nullptr : probabilities + static_cast<std::size_t>(i) * positions;
-      attend_row(ctx, cache, h, w.cross_positions.data(), positions, q, scale,
-                 w.attended.data() + Sizes::at(out_row, b) + static_cast<std::size_t>(h) * z.dv, p);
+  // Per head, all hypotheses in one call: they share the value rows they read.
+  ctx.parallel.run(z.heads, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t h = begin; h < end; ++h) {
+      float* q = w.cross_queries.data() + static_cast<std::size_t>(h) * z.dk;
+      for (std::int32_t b = 0; b < z.rows; ++b) {
+        float* row = q + Sizes::at(z.heads * z.dk, b);
+        rms_norm(row, weights.cross_q_norm, row, z.dk, ctx.features);
+      }
+      float* p = probabilities == nullptr ? nullptr : probabilities + static_cast<std::size_t>(h) * positions;
+      attend_rows(ctx, cache, static_cast<int>(h), w.cross_positions.data(), positions, q, Sizes::at(z.heads * z.dk, 1),
+                  z.rows, scale, w.attended.data() + static_cast<std::size_t>(h) * z.dv, Sizes::at(out_row, 1), p,
+                  static_cast<std::size_t>(z.heads) * positions);
     }
   });
   ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {

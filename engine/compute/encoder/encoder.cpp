@@ -82,14 +82,15 @@ void self_attention(SpeechModel& model, const EncoderLayer& layer, EncoderWork& 
   const std::int32_t out_row = z.heads * z.dv;
   const int* keys = w.positions.data();
   ctx.parallel.run(T, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t t = begin; t < end; ++t) {
-      float* q = w.queries.data() + z.row(q_row, t);
-      float* out = w.attended.data() + z.row(out_row, t);
-      for (std::int32_t h = 0; h < z.heads; ++h)
-        attend_row(ctx, cache, h / group, keys, T, q + static_cast<std::size_t>(h) * z.dk, scale,
-                   out + static_cast<std::size_t>(h) * z.dv);
-      sigmoid_gate(out, w.gates.data() + z.row(out_row, t), out_row, ctx.features);
-    }
+    // Every head's queries of the range's positions in one call: they share the value rows they read.
+    const auto rows = static_cast<int>(end - begin);
+    float* q = w.queries.data() + z.row(q_row, begin);
+    float* out = w.attended.data() + z.row(out_row, begin);
+    for (std::int32_t h = 0; h < z.heads; ++h)
+      attend_rows(ctx, cache, h / group, keys, T, q + static_cast<std::size_t>(h) * z.dk, q_row, rows, scale,
+                  out + static_cast<std::size_t>(h) * z.dv, out_row);
+    for (std::int64_t t = begin; t < end; ++t)
+      sigmoid_gate(w.attended.data() + z.row(out_row, t), w.gates.data() + z.row(out_row, t), out_row, ctx.features);
   });
   linear(ctx, w.attended.data(), layer.wo, w.projected.data(), T);
 }

@@ -57,8 +57,12 @@ float detail::exp_sum_portable(float* scores, int count, float largest) {
   return total;
 }
 
-void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count,
-                float* q, float scale, float* out, float* probabilities) {
+namespace {
+
+// One row through the portable steps (J-bit caches, and 8-bit caches whose
+// rows the vector path does not take).
+void attend_one(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count, float* q,
+                float scale, float* out, float* probabilities) {
   const CacheCodebook* codebook = ctx.cache;
   const int dk = cache.dk, dv = cache.dv;
   thread_local std::vector<std::int8_t> q8, row8;
@@ -74,15 +78,8 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
   const float q_scale = quantize_vector(q, dk, q8.data(), nullptr, ctx.features);
   const float cache_scale = codebook != nullptr ? codebook->cache_scale : 1.0f;
   const float score_scale = q_scale * scale * cache_scale;
-
-  // 8-bit caches with whole 32-byte key rows take the vector path.
-  const bool vector_rows = codebook == nullptr && ctx.features.has_avx2 && dk % 32 == 0 && dk <= 256 && dv % 8 == 0;
   float largest = -INFINITY;
-  if (vector_rows) {
-    largest = detail::attention_scores_avx2(q8.data(), cache.keys8, cache.key_scales, cache.heads, kv_head, dk, keys,
-                                            count, score_scale, weights.data());
-  }
-  for (int j = 0; j < count && !vector_rows; ++j) {
+  for (int j = 0; j < count; ++j) {
     const std::size_t row = row_of(cache, keys[j], kv_head);
     const std::int8_t* k8 = cache.keys8 + row * dk;
     if (codebook != nullptr) {
@@ -97,13 +94,6 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
   const float total = ctx.features.has_avx512 ? detail::exp_sum_avx512(weights.data(), count, largest)
                       : ctx.features.has_avx2 ? detail::exp_sum_avx2(weights.data(), count, largest)
                                               : detail::exp_sum_portable(weights.data(), count, largest);
-
-  if (vector_rows) {  // the value scales enter per key inside the sum, as below
-    detail::divide_avx2(weights.data(), count, total, probabilities);
-    detail::attention_values_avx2(cache.values8, cache.value_scales, cache.heads, kv_head, dv, keys, count,
-                                  weights.data(), out);
-    return;
-  }
   if (probabilities != nullptr) {
     for (int j = 0; j < count; ++j) probabilities[j] = weights[j] / total;
   }
@@ -119,6 +109,50 @@ void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, c
     for (int i = 0; i < dv; ++i) out[i] += weight * static_cast<float>(v8[i]);
   }
   if (codebook != nullptr) rotate(out, dv, ctx.features);
+}
+
+}  // namespace
+
+void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count, float* q,
+                 std::size_t q_stride, int rows, float scale, float* out, std::size_t out_stride,
+                 float* probabilities, std::size_t probability_stride) {
+  const int dk = cache.dk, dv = cache.dv;
+  // 8-bit caches with whole 32-byte key rows take the vector path.
+  const bool vector_rows =
+      ctx.cache == nullptr && ctx.features.has_avx2 && dk % 32 == 0 && dk <= 256 && dv % 8 == 0;
+  if (!vector_rows) {
+    for (int i = 0; i < rows; ++i)
+      attend_one(ctx, cache, kv_head, keys, count, q + i * q_stride, scale, out + i * out_stride,
+                 probabilities == nullptr ? nullptr : probabilities + i * probability_stride);
+    return;
+  }
+  thread_local std::vector<std::int8_t> q8;
+  thread_local std::vector<float> weights;
+  q8.resize(dk);
+  weights.resize(static_cast<std::size_t>(std::min(rows, detail::kAttentionRows)) * count);
+  for (int r0 = 0; r0 < rows; r0 += detail::kAttentionRows) {
+    const int batch = std::min(detail::kAttentionRows, rows - r0);
+    for (int b = 0; b < batch; ++b) {
+      const int i = r0 + b;
+      const float score_scale = quantize_vector(q + i * q_stride, dk, q8.data(), nullptr, ctx.features) * scale;
+      float* w = weights.data() + static_cast<std::size_t>(b) * count;
+      const float largest = detail::attention_scores_avx2(q8.data(), cache.keys8, cache.key_scales, cache.heads,
+                                                          kv_head, dk, keys, count, score_scale, w);
+      const float total = ctx.features.has_avx512 ? detail::exp_sum_avx512(w, count, largest)
+                                                  : detail::exp_sum_avx2(w, count, largest);
+      // The value scales enter each key's weight here, as in the portable sum.
+      detail::softmax_weights_avx2(w, count, total,
+                                   probabilities == nullptr ? nullptr : probabilities + i * probability_stride,
+                                   cache.value_scales, cache.heads, kv_head, keys);
+    }
+    detail::attention_values_avx2(cache.values8, cache.heads, kv_head, dv, keys, count, weights.data(), batch,
+                                  out + r0 * out_stride, out_stride);
+  }
+}
+
+void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count,
+                float* q, float scale, float* out, float* probabilities) {
+  attend_rows(ctx, cache, kv_head, keys, count, q, 0, 1, scale, out, 0, probabilities, 0);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/compute/kernels/context.hpp"
@@ -32,6 +33,15 @@ struct CacheView {
 // order of `keys`.
 void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys,
                 int count, float* q, float scale, float* out, float* probabilities = nullptr);
+
+// attend_row for `rows` query rows of heads that read the same key/value head
+// and the same listed slots: row i at q + i x q_stride, its dv outputs at
+// out + i x out_stride and its softmax weights (when probabilities is not
+// null) at probabilities + i x probability_stride. Every row's results are
+// attend_row's bit for bit; the rows share each value row they read.
+void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count, float* q,
+                 std::size_t q_stride, int rows, float scale, float* out, std::size_t out_stride,
+                 float* probabilities = nullptr, std::size_t probability_stride = 0);
 
 // Quantises one key row (dk floats) and one value row (dv floats) into the
 // cache at (slot, kv_head). k and v are clobbered for a J-bit cache.

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
 
 #include "engine/compute/kernels/exp_avx2.hpp"
 #include "engine/compute/kernels/paths.hpp"
@@ -120,33 +122,38 @@ float exp_sum_avx2(float* scores, int count, float largest) {
   return _mm_cvtss_f32(sum);
 }
 
-void divide_avx2(float* x, int n, float divisor, float* copy) {
-  const __m256 d = _mm256_set1_ps(divisor);
+void softmax_weights_avx2(float* p, int count, float total, float* probabilities, const float* value_scales,
+                          int heads, int kv_head, const int* keys) {
+  const __m256 d = _mm256_set1_ps(total);
+  const __m256i head = _mm256_set1_epi32(kv_head), stride = _mm256_set1_epi32(heads);
   int j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256 w = _mm256_div_ps(_mm256_loadu_ps(x + j), d);
-    _mm256_storeu_ps(x + j, w);
-    if (copy != nullptr) _mm256_storeu_ps(copy + j, w);
+  for (; j + 8 <= count; j += 8) {
+    const __m256 w = _mm256_div_ps(_mm256_loadu_ps(p + j), d);
+    if (probabilities != nullptr) _mm256_storeu_ps(probabilities + j, w);
+    const __m256i rows =
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + j)), stride),
+                         head);
+    _mm256_storeu_ps(p + j, _mm256_mul_ps(w, _mm256_i32gather_ps(value_scales, rows, 4)));
   }
-  for (; j < n; ++j) {
-    x[j] /= divisor;
-    if (copy != nullptr) copy[j] = x[j];
+  for (; j < count; ++j) {
+    const float w = p[j] / total;
+    if (probabilities != nullptr) probabilities[j] = w;
+    p[j] = w * value_scales[static_cast<std::size_t>(keys[j]) * heads + kv_head];
   }
 }
 
 namespace {
 
-// Output floats [first, first + 8 * Chunks) over every key in one pass, the
-// accumulators held in registers.
+// Output floats [first, first + 8 * Chunks) of one row over every key in one
+// pass, the accumulators held in registers.
 template <int Chunks>
-void value_chunks(const std::int8_t* values8, const float* value_scales, int heads, int kv_head, int dv,
-                  const int* keys, int count, const float* weights, int first, float* out) {
+void value_chunks(const std::int8_t* values8, int heads, int kv_head, int dv, const int* keys, int count,
+                  const float* weights, int first, float* out) {
   __m256 acc[Chunks];
   for (int c = 0; c < Chunks; ++c) acc[c] = _mm256_setzero_ps();
   for (int j = 0; j < count; ++j) {
-    const std::size_t r = static_cast<std::size_t>(keys[j]) * heads + kv_head;
-    const std::int8_t* row = values8 + r * dv + first;
-    const __m256 w = _mm256_set1_ps(weights[j] * value_scales[r]);
+    const std::int8_t* row = values8 + (static_cast<std::size_t>(keys[j]) * heads + kv_head) * dv + first;
+    const __m256 w = _mm256_set1_ps(weights[j]);
     for (int c = 0; c < Chunks; ++c) {
       const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * c));
       acc[c] = _mm256_fmadd_ps(w, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v)), acc[c]);
@@ -155,14 +162,60 @@ void value_chunks(const std::int8_t* values8, const float* value_scales, int hea
   for (int c = 0; c < Chunks; ++c) _mm256_storeu_ps(out + first + 8 * c, acc[c]);
 }
 
+// The same for kRows rows at once and Chunks chunks: each converted
+// value vector serves every row, each row's sums taken in the same order.
+template <int kRows, int Chunks>
+void value_rows(const std::int8_t* values8, int heads, int kv_head, int dv, const int* keys, int count,
+                const float* weights, int first, float* out, std::size_t out_stride) {
+  // Unrolled outright, so that the accumulators stay in registers.
+  __m256 acc[kRows][Chunks];
+#pragma GCC unroll 8
+  for (int i = 0; i < kRows; ++i)
+#pragma GCC unroll 2
+    for (int c = 0; c < Chunks; ++c) acc[i][c] = _mm256_setzero_ps();
+  for (int j = 0; j < count; ++j) {
+    const std::int8_t* row = values8 + (static_cast<std::size_t>(keys[j]) * heads + kv_head) * dv + first;
+    __m256 v[Chunks];
+#pragma GCC unroll 2
+    for (int c = 0; c < Chunks; ++c)
+      v[c] = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 8 * c))));
+#pragma GCC unroll 8
+    for (int i = 0; i < kRows; ++i) {
+      const __m256 w = _mm256_broadcast_ss(weights + static_cast<std::size_t>(i) * count + j);
+#pragma GCC unroll 2
+      for (int c = 0; c < Chunks; ++c) acc[i][c] = _mm256_fmadd_ps(w, v[c], acc[i][c]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < kRows; ++i)
+#pragma GCC unroll 2
+    for (int c = 0; c < Chunks; ++c) _mm256_storeu_ps(out + i * out_stride + first + 8 * c, acc[i][c]);
+}
+
+// Chunks of 16 outputs: up to 12 accumulators, two value vectors and a weight in registers.
+template <int kRows>
+void value_rows(const std::int8_t* values8, int heads, int kv_head, int dv, const int* keys, int count,
+                const float* weights, float* out, std::size_t out_stride) {
+  constexpr int kChunks = 2;
+  int first = 0;
+  for (; first + 8 * kChunks <= dv; first += 8 * kChunks)
+    value_rows<kRows, kChunks>(values8, heads, kv_head, dv, keys, count, weights, first, out, out_stride);
+  if (first < dv) value_rows<kRows, 1>(values8, heads, kv_head, dv, keys, count, weights, first, out, out_stride);
+}
+
 }  // namespace
 
-void attention_values_avx2(const std::int8_t* values8, const float* value_scales, int heads, int kv_head, int dv,
-                           const int* keys, int count, const float* weights, float* out) {
+void attention_values_avx2(const std::int8_t* values8, int heads, int kv_head, int dv, const int* keys, int count,
+                           const float* weights, int rows, float* out, std::size_t out_stride) {
+  using Rows = void (*)(const std::int8_t*, int, int, int, const int*, int, const float*, float*, std::size_t);
+  static constexpr Rows by_rows[] = {nullptr, nullptr, value_rows<2>, value_rows<3>, value_rows<4>, value_rows<5>,
+                                     value_rows<6>};
+  static_assert(std::size(by_rows) == kAttentionRows + 1);
+  if (rows > 1) return by_rows[rows](values8, heads, kv_head, dv, keys, count, weights, out, out_stride);
   int first = 0;
-  for (; first + 64 <= dv; first += 64) value_chunks<8>(values8, value_scales, heads, kv_head, dv, keys, count, weights, first, out);
-  for (; first + 32 <= dv; first += 32) value_chunks<4>(values8, value_scales, heads, kv_head, dv, keys, count, weights, first, out);
-  for (; first + 8 <= dv; first += 8) value_chunks<1>(values8, value_scales, heads, kv_head, dv, keys, count, weights, first, out);
+  for (; first + 64 <= dv; first += 64) value_chunks<8>(values8, heads, kv_head, dv, keys, count, weights, first, out);
+  for (; first + 32 <= dv; first += 32) value_chunks<4>(values8, heads, kv_head, dv, keys, count, weights, first, out);
+  for (; first + 8 <= dv; first += 8) value_chunks<1>(values8, heads, kv_head, dv, keys, count, weights, first, out);
 }
 
 }  // namespace quenta::detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/compute/kernels/codes.hpp"
@@ -101,15 +102,19 @@ float exp_sum_portable(float* scores, int count, float largest);
 // multiple of 32, at most 256. Returns the largest score.
 float attention_scores_avx2(const std::int8_t* q8, const std::int8_t* keys8, const float* key_scales, int heads,
                             int kv_head, int dk, const int* keys, int count, float score_scale, float* scores);
-// out[i] = sum over j of weights[j] x the value scale of the row of keys[j] x
-// its value i; dv a multiple of 8.
-void attention_values_avx2(const std::int8_t* values8, const float* value_scales, int heads, int kv_head, int dv,
-                           const int* keys, int count, const float* weights, float* out);
+// For each of `rows` rows i (at most kAttentionRows): out[i x out_stride + e]
+// = sum over j of weights[i x count + j] x value e of the row of keys[j]; dv
+// a multiple of 8.
+inline constexpr int kAttentionRows = 6;
+void attention_values_avx2(const std::int8_t* values8, int heads, int kv_head, int dv, const int* keys, int count,
+                           const float* weights, int rows, float* out, std::size_t out_stride);
 // The library exponential bit for bit, eight lanes at a time; only the sum's
 // order differs from exp_sum_portable.
 float exp_sum_avx2(float* scores, int count, float largest);
-// x[j] /= divisor; also into copy when it is not null.
-void divide_avx2(float* x, int n, float divisor, float* copy);
+// p[j] / total into probabilities (when not null); p[j] <- that times the
+// value scale of the row of keys[j].
+void softmax_weights_avx2(float* p, int count, float total, float* probabilities, const float* value_scales,
+                          int heads, int kv_head, const int* keys);
 float exp_sum_avx512(float* scores, int count, float largest);
 
 // t: a x b scratch.
