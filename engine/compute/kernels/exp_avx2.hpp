@@ -52,6 +52,10 @@ inline __m128 library_exp4(__m128 x) {
 inline __m256 library_exp(__m256 x) {
   using E = LibraryExp;
   __m256 y = _mm256_set_m128(library_exp4(_mm256_extractf128_ps(x, 1)), library_exp4(_mm256_castps256_ps128(x)));
+  // Lanes of magnitude 88 or more (or NaN) are rare: only then the edges.
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+  const __m256 edge = _mm256_cmp_ps(magnitude, _mm256_set1_ps(88.0f), _CMP_NLT_UQ);
+  if (_mm256_testz_ps(edge, edge)) return y;
   y = _mm256_blendv_ps(y, _mm256_castsi256_ps(_mm256_set1_epi32(1)),
                        _mm256_cmp_ps(x, _mm256_set1_ps(E::last_subnormal), _CMP_LT_OQ));
   y = _mm256_andnot_ps(_mm256_cmp_ps(x, _mm256_set1_ps(E::underflow), _CMP_LT_OQ), y);
