@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <utility>
 
 #include "engine/compute/kernels/activation.hpp"
@@ -72,6 +73,33 @@ TEST(RmsNorm, EveryPathNormalisesAndZeroWeightIsPureScaling) {
       EXPECT_EQ(y, z) << level.name;
       rms_scale(x.data(), x.data(), n, level.features);  // in place
       EXPECT_EQ(x, z);
+    }
+  }
+}
+
+// Below the 16-wide paths every path rounds as the portable loops do, for
+// any binary16 weight (subnormal, infinite and NaN ones included).
+TEST(RmsNorm, EightWidePathIsThePortableOneBitForBit) {
+  std::mt19937 rng(5);
+  for (const auto& level : test::runnable_levels()) {
+    if (level.features.has_avx512) continue;
+    for (int n : {5, 64, 1003}) {
+      const auto x = test::random_floats(n, 10 + n, 3.0f);
+      std::vector<std::uint16_t> w(n);
+      for (auto& h : w) h = static_cast<std::uint16_t>(rng());
+      w[0] = 0x0001;  // the least subnormal
+      w[1 % n] = 0x7C00;  // infinity
+      w[2 % n] = 0xFE01;  // a negative NaN with a payload
+      std::vector<float> y(n), y_ref(n), z(n), z_ref(n);
+      rms_norm(x.data(), w.data(), y.data(), n, level.features);
+      rms_norm(x.data(), w.data(), y_ref.data(), n, CpuFeatures{});
+      rms_scale(x.data(), z.data(), n, level.features);
+      rms_scale(x.data(), z_ref.data(), n, CpuFeatures{});
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(y[i]), std::bit_cast<std::uint32_t>(y_ref[i]))
+            << level.name << " n " << n << " weight " << w[i];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(z[i]), std::bit_cast<std::uint32_t>(z_ref[i])) << level.name;
+      }
     }
   }
 }

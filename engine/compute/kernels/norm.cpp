@@ -29,12 +29,14 @@ float sum_of_squares(const float* x, int n) {
 
 void rms_norm(const float* x, const std::uint16_t* weight, float* y, int n, const CpuFeatures& features) {
   if (features.has_avx512) return detail::rms_norm_avx512(x, weight, y, n);
+  if (features.has_avx2) return detail::rms_norm_avx2(x, weight, y, n);
   const float inv = detail::inverse_rms(sum_of_squares(x, n), n);
   for (int i = 0; i < n; ++i) y[i] = x[i] * inv * (1.0f + half_to_float(weight[i]));
 }
 
 void rms_scale(const float* x, float* y, int n, const CpuFeatures& features) {
   if (features.has_avx512) return detail::rms_norm_avx512(x, nullptr, y, n);
+  if (features.has_avx2) return detail::rms_norm_avx2(x, nullptr, y, n);
   const float inv = detail::inverse_rms(sum_of_squares(x, n), n);
   for (int i = 0; i < n; ++i) y[i] = x[i] * inv;
 }

@@ -77,6 +77,8 @@ std::int32_t dot_i8_avx2(const std::int8_t* a, const std::int8_t* b, int n);
 
 // 1/sqrt(sum/n + 1e-6): the processor's estimate and one Newton step.
 float inverse_rms(float sum_of_squares, int n);
+// The portable steps bit for bit, eight lanes at a time.
+void rms_norm_avx2(const float* x, const std::uint16_t* weight_or_null, float* y, int n);
 void rms_norm_avx512(const float* x, const std::uint16_t* weight_or_null, float* y, int n);
 
 // The portable x / (1 + e^-x) bit for bit (library_exp, exact division).
