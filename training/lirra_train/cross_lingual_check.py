@@ -9,13 +9,17 @@ of its own) at each length scale asked for (the clips' own scale, without the ge
 cross-lingual slowing), and by random espeak-ng voices as the synthetic
 sets draw them; whisper transcribes every clip, detecting the language itself, and the
 shared normaliser scores it, and once more told the language: the detected figures are the
-yardstick's own convention, the told ones how well the words come through an accent. This measures the generator's settings once: its transcripts
+yardstick's own convention, the told ones how well the words come through an accent. A clip
+that sends whisper into a repetition loop costs its whole loop, so the summary also gives the
+median clip's told CER and each clip's told CER capped at 100 %, averaged (`--summary` prints
+it again from the rows). This measures the generator's settings once: its transcripts
 never label, filter or choose a clip. Per-clip rows go to
 `<work>/reports/cross-lingual/<model>.tsv`.
 """
 import argparse
 import random
 import sys
+from pathlib import Path
 
 import numpy as np
 
@@ -71,6 +75,27 @@ def told(whisper, clips, lang):
     return [whisper.processor.tokenizer.decode(ids, skip_special_tokens=True).strip() for ids in out.tolist()]
 
 
+def summary(path):
+    """Lines per language and kind from the rows: CER detected and told, the capped mean and the
+    median of the clips' told CER, language ID."""
+    from .metrics import edit_distance, normalise
+    groups = {}
+    for line in Path(path).read_text(encoding="utf-8").splitlines()[1:]:
+        kind, _, lang, got, _, hyp, hyp_told, ref = line.split("\t")
+        groups.setdefault((lang, kind), []).append((got == lang, hyp, hyp_told, ref))
+    out = []
+    for (lang, kind), rows in groups.items():
+        rates, told_rates, clip = ErrorRates(), ErrorRates(), []
+        for _, hyp, hyp_told, ref in rows:
+            rates.add(lang, ref, hyp)
+            told_rates.add(lang, ref, hyp_told)
+            clip.append(edit_distance(normalise(ref), normalise(hyp_told)) / max(1, len(normalise(ref))))
+        out.append(f"{lang}\t{kind}\tCER {100 * rates.cer():.1f}\ttold {100 * told_rates.cer():.1f}\t"
+                   f"told capped {100 * float(np.mean(np.minimum(clip, 1.0))):.1f}\t"
+                   f"told median {100 * float(np.median(clip)):.1f}\tLID {sum(r[0] for r in rows)}/{len(rows)}")
+    return out
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--work", default=None)
@@ -80,8 +105,13 @@ def main(argv=None):
     p.add_argument("--length-scales", default="1.0,1.2", help="piper length scales to measure")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--seed", type=int, default=5)
+    p.add_argument("--summary", action="store_true", help="only summarise the rows written before")
     args = p.parse_args(argv)
     work = work_dir(args.work)
+    path = work / "reports" / "cross-lingual" / f"{model_slug(args.model)}.tsv"
+    if args.summary:
+        print("\n".join(summary(path)))
+        return
     whisper = Whisper(args.model, args.threads)
     rows, table = [], []
     for lang in args.langs.split(","):
@@ -105,12 +135,11 @@ def main(argv=None):
                         f"WER {100 * rates.wer():.1f} % (told {100 * told_rates.wer():.1f} %), LID {lid}/{len(clips)}")
             print(" | ".join(line), flush=True, file=sys.stderr)
         table.append(" | ".join(line))
-    path = work / "reports" / "cross-lingual" / f"{model_slug(args.model)}.tsv"
     path.parent.mkdir(parents=True, exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         f.write("kind\tvoice\tlang\thyp_lang\tseconds\thyp\thyp_told\tref\n")
         f.writelines("\t".join(r) + "\n" for r in rows)
-    print("\n".join(table))
+    print("\n".join(table + summary(path)))
     print(f"wrote {path}")
 
 
