@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "engine/thread_pool/pool_sizing.hpp"
@@ -48,6 +49,33 @@ void BM_ParallelForSerial(benchmark::State& state) {
   }
 }
 
+// Jobs of a few microseconds a chunk over the pool's full size while one more
+// thread of this process keeps a core busy, as a browser or a build would: a
+// pool that needed every worker for every job would wait for a descheduled
+// one a time slice at a time.
+void BM_ParallelForBesideBusyThread(benchmark::State& state) {
+  quenta::ThreadPool pool(quenta::pool_thread_count());
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    std::uint64_t x = 1;
+    while (!stop.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+    benchmark::DoNotOptimize(x);
+  });
+  std::vector<double> sums(static_cast<std::size_t>(pool.thread_count()));
+  const auto body = [&](std::int32_t begin, std::int32_t end) {
+    for (std::int32_t i = begin; i < end; ++i) {
+      double sum = 0.0;
+      for (int k = 0; k < 4000; ++k) sum += k * 1e-9 * (i + 1);
+      sums[static_cast<std::size_t>(i)] = sum;
+    }
+  };
+  for (auto _ : state) pool.parallel_for(pool.thread_count(), body);
+  benchmark::DoNotOptimize(sums.data());
+  stop = true;
+  busy.join();
+  state.counters["threads"] = pool.thread_count();
+}
+
 }  // namespace
 
 // Two threads, and the size this machine's pools get when that differs.
@@ -56,3 +84,4 @@ BENCHMARK(BM_ParallelForDispatch)->Apply([](benchmark::internal::Benchmark* b) {
   if (quenta::pool_thread_count() != 2) b->Arg(quenta::pool_thread_count());
 });
 BENCHMARK(BM_ParallelForSerial);
+BENCHMARK(BM_ParallelForBesideBusyThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
