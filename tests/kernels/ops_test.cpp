@@ -168,6 +168,26 @@ TEST(Activation, AvxTwoExponentialIsTheLibrarysBitForBit) {
   }
 }
 
+// Every one of the 2^32 floats (about half a minute): run with
+// --gtest_also_run_disabled_tests --gtest_filter='*EveryFloat*'.
+TEST(Activation, DISABLED_AvxTwoExponentialOfEveryFloatIsTheLibrarys) {
+  if (!cpu_features().has_avx2) GTEST_SKIP() << "no AVX2";
+  std::vector<float> x(1 << 16);
+  std::uint64_t wrong = 0;
+  for (std::uint64_t start = 0; start < (std::uint64_t{1} << 32); start += x.size()) {
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::bit_cast<float>(static_cast<std::uint32_t>(start + i));
+    auto p = x;
+    detail::exp_sum_avx2(p.data(), static_cast<int>(p.size()), 0.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const float want = std::exp(x[i]);
+      if (std::bit_cast<std::uint32_t>(p[i]) != std::bit_cast<std::uint32_t>(want) &&
+          !(std::isnan(p[i]) && std::isnan(want)) && wrong++ < 5)
+        ADD_FAILURE() << "exp(" << x[i] << ") = " << p[i] << ", library " << want;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(KronLinear, EveryPathComputesVTransposedXW) {
   struct Case {
     int a, b;
