@@ -27,14 +27,8 @@ inline __m256i dot_lanes(const __m256i* q_abs, const __m256i* q_sign, const std:
   return acc;
 }
 
-// Eight keys' lanes (as four pairwise horizontal sums) to their eight sums, in key order.
-inline __m256i sum_lanes(const __m256i* pairs) {
-  const __m256i low = _mm256_hadd_epi32(pairs[0], pairs[1]), high = _mm256_hadd_epi32(pairs[2], pairs[3]);
-  return _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20), _mm256_permute2x128_si256(low, high, 0x31));
-}
-
-// Key rows of Blocks x 32 values, eight keys at a time; each score rounded as
-// (float(dot) x key scale) x score_scale.
+// Key rows of Blocks x 32 values, four keys at a time (eight ran slower: too
+// few registers); each score rounded as (float(dot) x key scale) x score_scale.
 template <int Blocks>
 float scores_of(const std::int8_t* q8, const std::int8_t* keys8, const float* key_scales, int heads, int kv_head,
                 const int* keys, int count, float score_scale, float* scores) {
@@ -44,29 +38,26 @@ float scores_of(const std::int8_t* q8, const std::int8_t* keys8, const float* ke
     q_sign[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8 + 32 * b));
     q_abs[b] = _mm256_abs_epi8(q_sign[b]);
   }
-  const __m256 scale = _mm256_set1_ps(score_scale);
-  const __m256i head = _mm256_set1_epi32(kv_head), stride = _mm256_set1_epi32(heads);
-  __m256 largest8 = _mm256_set1_ps(-INFINITY);
+  const __m128 scale = _mm_set1_ps(score_scale);
+  const auto row_of = [&](int j) { return static_cast<std::size_t>(keys[j]) * heads + kv_head; };
+  __m128 largest4 = _mm_set1_ps(-INFINITY);
   int j = 0;
-  for (; j + 8 <= count; j += 8) {
-    const __m256i rows =
-        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + j)), stride),
-                         head);
-    alignas(32) std::int32_t row[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(row), rows);
-    __m256i pairs[4];
-    for (int i = 0; i < 4; ++i) {
-      pairs[i] = _mm256_hadd_epi32(dot_lanes<Blocks>(q_abs, q_sign, keys8 + static_cast<std::size_t>(row[2 * i]) * dk),
-                                   dot_lanes<Blocks>(q_abs, q_sign, keys8 + static_cast<std::size_t>(row[2 * i + 1]) * dk));
-    }
-    const __m256 k = _mm256_i32gather_ps(key_scales, rows, 4);
-    const __m256 score = _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(sum_lanes(pairs)), k), scale);
-    _mm256_storeu_ps(scores + j, score);
-    largest8 = _mm256_max_ps(largest8, score);
+  for (; j + 4 <= count; j += 4) {
+    const std::size_t r0 = row_of(j), r1 = row_of(j + 1), r2 = row_of(j + 2), r3 = row_of(j + 3);
+    const __m256i h =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(dot_lanes<Blocks>(q_abs, q_sign, keys8 + r0 * dk),
+                                            dot_lanes<Blocks>(q_abs, q_sign, keys8 + r1 * dk)),
+                          _mm256_hadd_epi32(dot_lanes<Blocks>(q_abs, q_sign, keys8 + r2 * dk),
+                                            dot_lanes<Blocks>(q_abs, q_sign, keys8 + r3 * dk)));
+    const __m128i dots = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    const __m128 k = _mm_setr_ps(key_scales[r0], key_scales[r1], key_scales[r2], key_scales[r3]);
+    const __m128 score = _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(dots), k), scale);
+    _mm_storeu_ps(scores + j, score);
+    largest4 = _mm_max_ps(largest4, score);
   }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, largest8);
-  float largest = *std::max_element(lanes, lanes + 8);
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, largest4);
+  float largest = *std::max_element(lanes, lanes + 4);
   for (; j < count; ++j) {
     const std::size_t r = static_cast<std::size_t>(keys[j]) * heads + kv_head;
     const __m256i a = dot_lanes<Blocks>(q_abs, q_sign, keys8 + r * dk);
