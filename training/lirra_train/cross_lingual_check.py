@@ -105,10 +105,12 @@ def main(argv=None):
     p.add_argument("--length-scales", default="1.0,1.2", help="piper length scales to measure")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--seed", type=int, default=5)
+    p.add_argument("--no-espeak", action="store_true", help="only the neural voices (another length scale)")
+    p.add_argument("--tag", default="", help="appended to the rows' file name")
     p.add_argument("--summary", action="store_true", help="only summarise the rows written before")
     args = p.parse_args(argv)
     work = work_dir(args.work)
-    path = work / "reports" / "cross-lingual" / f"{model_slug(args.model)}.tsv"
+    path = work / "reports" / "cross-lingual" / f"{model_slug(args.model)}{args.tag}.tsv"
     if args.summary:
         print("\n".join(summary(path)))
         return
@@ -116,7 +118,7 @@ def main(argv=None):
     rows, table = [], []
     for lang in args.langs.split(","):
         sentences = sample_sentences(work, lang, args.per_language, args.seed)
-        kinds = [("espeak-ng", espeak_clips(lang, sentences, args.seed))]
+        kinds = [] if args.no_espeak else [("espeak-ng", espeak_clips(lang, sentences, args.seed))]
         kinds += [(f"piper {float(s):g}", neural_clips(lang, sentences, float(s)))
                   for s in args.length_scales.split(",")]
         line = [lang]
