@@ -29,6 +29,6 @@ fi
 nohup /usr/bin/python3 -m lirra_train.train --work "$work" --run "$run" --init-from "$work/shipped.pt" \
   --lr 1e-3 --memory-lr-scale 10 --warmup 800 --batch-seconds 25 --accumulate 2 --ctc-weight 0 --language-weight 3 \
   --processes "$processes" --allocator jemalloc --valid-per-language 40 --decode-per-language 2 \
-  --source-repeat piper=3 --mask-share 0.3 --checkpoint-minutes 10 --valid-minutes 45 "$@" >> "$work/logs/train-$run.log" 2>&1 &
+  --source-repeat piper=3,timed=10 --align-weight 1 --mask-share 0.3 --checkpoint-minutes 10 --valid-minutes 45 "$@" >> "$work/logs/train-$run.log" 2>&1 &
 echo $! > "$work/logs/train-$run.pid"
 echo "run $run: process $! (console $work/logs/train-$run.log)"
