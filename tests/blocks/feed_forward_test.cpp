@@ -110,6 +110,43 @@ TEST(FeedForward, RoutingPathsAgree) {
   }
 }
 
+// The AVX2 routing and hidden-layer steps keep the portable order of every
+// sum, so their results are the portable ones bit for bit.
+TEST(FeedForward, Avx2StepsArePortableBitForBit) {
+  if (!orrin::platform::detect_cpu_features().has_avx2) GTEST_SKIP() << "no AVX2";
+  struct Shape {
+    std::int32_t d, a, b;
+  };
+  // S = 44 and S = 4 leave channels after the last 8-wide step.
+  for (const Shape shape : {Shape{67, 8, 16}, Shape{40, 4, 11}, Shape{3, 2, 2}}) {
+    testing::OwnedFeedForward f(shape.d, shape.a, shape.b, static_cast<std::uint32_t>(shape.d + 100));
+    const auto s = static_cast<std::size_t>(f.size);
+    const std::vector<float> x = test::random_floats(static_cast<std::size_t>(shape.d), 4);
+    const std::vector<float> t = test::random_floats(s, 5);
+    float portable[8], avx2[8];
+    detail::router_logits_portable(f.record, x.data(), portable);
+    detail::router_logits_avx2(f.record, x.data(), avx2);
+    for (int k = 0; k < 8; ++k) ASSERT_EQ(std::bit_cast<std::uint32_t>(avx2[k]), std::bit_cast<std::uint32_t>(portable[k]));
+    const float p[8] = {0.3f, 0.01f, 0.2f, 0.07f, 0.1f, 0.12f, 0.15f, 0.05f};
+    std::vector<float> expected(s), got(s);
+    const auto same = [&](const char* step) {
+      for (std::size_t ch = 0; ch < s; ++ch)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[ch]), std::bit_cast<std::uint32_t>(expected[ch]))
+            << step << " S=" << s << " ch=" << ch;
+    };
+    detail::mix_experts_portable(f.record, p, expected.data());
+    detail::mix_experts_avx2(f.record, p, got.data());
+    same("mix");
+    const std::vector<float> mix = expected;
+    detail::hidden_input_portable(f.record, mix.data(), t.data(), expected.data());
+    detail::hidden_input_avx2(f.record, mix.data(), t.data(), got.data());
+    same("input");
+    detail::hidden_middle_portable(f.record, t.data(), expected.data());
+    detail::hidden_middle_avx2(f.record, t.data(), got.data());
+    same("middle");
+  }
+}
+
 TEST(FeedForward, MatchesDoublePrecisionReference) {
   struct Shape {
     std::int32_t d, a, b;

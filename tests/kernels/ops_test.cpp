@@ -16,6 +16,7 @@
 #include "engine/compute/kernels/norm.hpp"
 #include "engine/compute/kernels/paths.hpp"
 #include "engine/compute/kernels/rope.hpp"
+#include "engine/compute/kernels/weighted_sum.hpp"
 #include "tests/kernels/fixtures.hpp"
 
 namespace quenta {
@@ -162,9 +163,14 @@ TEST(Activation, AvxTwoExponentialIsTheLibrarysBitForBit) {
   silu(s_ref.data(), n, CpuFeatures{});
   detail::sigmoid_gate_avx2(g.data(), both.data(), n);
   sigmoid_gate(g_ref.data(), both.data(), n, CpuFeatures{});
+  std::vector<float> u(both.rbegin(), both.rend());
+  auto u_ref = u;
+  detail::glu_avx2(u.data(), both.data(), n);
+  glu(u_ref.data(), both.data(), n, CpuFeatures{});
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(std::bit_cast<std::uint32_t>(s[i]), std::bit_cast<std::uint32_t>(s_ref[i])) << "silu " << both[i];
     ASSERT_EQ(std::bit_cast<std::uint32_t>(g[i]), std::bit_cast<std::uint32_t>(g_ref[i])) << "gate " << both[i];
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(u[i]), std::bit_cast<std::uint32_t>(u_ref[i])) << "glu " << both[i];
   }
 }
 
@@ -186,6 +192,35 @@ TEST(Activation, DISABLED_AvxTwoExponentialOfEveryFloatIsTheLibrarys) {
     }
   }
   EXPECT_EQ(wrong, 0u);
+}
+
+// The depthwise convolutions' sums: every path adds the same terms in the same
+// order, so the bits agree; widths around the 32- and 8-wide steps, and no terms.
+TEST(WeightedSum, EveryPathIsThePortableBitForBit) {
+  for (const int n : {1, 7, 8, 37, 64, 100}) {
+    for (const int count : {0, 1, 3, 9}) {
+      std::vector<std::vector<float>> x, k;
+      std::vector<const float*> inputs, taps;
+      for (int i = 0; i < count; ++i) {
+        x.push_back(test::random_floats(static_cast<std::size_t>(n), static_cast<std::uint32_t>(10 * i + n)));
+        k.push_back(test::random_floats(static_cast<std::size_t>(n), static_cast<std::uint32_t>(10 * i + n + 5)));
+      }
+      for (int i = 0; i < count; ++i) {
+        inputs.push_back(x[static_cast<std::size_t>(i)].data());
+        taps.push_back(k[static_cast<std::size_t>(i)].data());
+      }
+      std::vector<float> expected(static_cast<std::size_t>(n), -1.0f);
+      detail::weighted_sum_portable(inputs.data(), taps.data(), count, n, expected.data());
+      for (const test::Level& level : test::runnable_levels()) {
+        std::vector<float> out(static_cast<std::size_t>(n), -1.0f);
+        weighted_sum(inputs.data(), taps.data(), count, n, out.data(), level.features);
+        for (int j = 0; j < n; ++j)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out[static_cast<std::size_t>(j)]),
+                    std::bit_cast<std::uint32_t>(expected[static_cast<std::size_t>(j)]))
+              << level.name << " n=" << n << " count=" << count << " j=" << j;
+      }
+    }
+  }
 }
 
 TEST(KronLinear, EveryPathComputesVTransposedXW) {

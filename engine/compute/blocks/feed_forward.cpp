@@ -69,12 +69,22 @@ void detail::mix_experts_portable(const FeedForwardRecord& r, const float* p, fl
   }
 }
 
+void detail::hidden_input_portable(const FeedForwardRecord& r, const float* mix, const float* t, float* a) {
+  for (std::int32_t ch = 0; ch < r.size; ++ch) a[ch] = mix[ch] * r.up_scale[ch] * t[r.perm_up[ch]] + r.up_bias[ch];
+}
+
+void detail::hidden_middle_portable(const FeedForwardRecord& r, const float* t, float* y) {
+  for (std::int32_t ch = 0; ch < r.size; ++ch) y[ch] = t[r.perm_mid[ch]] * r.mid_scale[ch];
+}
+
 void route_channels(const FeedForwardRecord& r, const float* x, float* mix, const CpuFeatures& features) {
   float logits[feed_forward_experts];
   if (features.has_bf16 && r.router_bf16 != nullptr) {
     detail::router_logits_bf16(r, x, logits);
   } else if (features.has_avx512 && r.router_half != nullptr) {
     detail::router_logits_half(r, x, logits);
+  } else if (features.has_avx2) {
+    detail::router_logits_avx2(r, x, logits);
   } else {
     detail::router_logits_portable(r, x, logits);
   }
@@ -82,6 +92,8 @@ void route_channels(const FeedForwardRecord& r, const float* x, float* mix, cons
   expert_weights(logits, p);
   if (features.has_avx512 && r.experts_half != nullptr && r.size % 16 == 0) {
     detail::mix_experts_half(r, p, mix);
+  } else if (features.has_avx2) {
+    detail::mix_experts_avx2(r, p, mix);
   } else {
     detail::mix_experts_portable(r, p, mix);
   }
@@ -100,11 +112,19 @@ void feed_forward(const FeedForwardRecord& r, const float* x, float* out, const 
   std::fill(y + r.width, y + r.size, 0.0f);
 
   kron_linear(y, r.k1_left, r.k1_right, r.a, r.b, t, features);
-  for (std::int32_t ch = 0; ch < r.size; ++ch) a[ch] = mix[ch] * r.up_scale[ch] * t[r.perm_up[ch]] + r.up_bias[ch];
+  if (features.has_avx2) {
+    detail::hidden_input_avx2(r, mix, t, a);
+  } else {
+    detail::hidden_input_portable(r, mix, t, a);
+  }
   silu(a, r.size, features);
 
   kron_linear(a, r.k2_left, r.k2_right, r.a, r.b, t, features);
-  for (std::int32_t ch = 0; ch < r.size; ++ch) y[ch] = t[r.perm_mid[ch]] * r.mid_scale[ch];
+  if (features.has_avx2) {
+    detail::hidden_middle_avx2(r, t, y);
+  } else {
+    detail::hidden_middle_portable(r, t, y);
+  }
 
   kron_linear(y, r.k3_left, r.k3_right, r.a, r.b, t, features);
   for (std::int32_t j = 0; j < r.width; ++j) out[j] = t[j] * r.out_scale[j];

@@ -34,8 +34,16 @@ namespace detail {
 void router_logits_portable(const FeedForwardRecord& record, const float* x, float* logits);
 void router_logits_half(const FeedForwardRecord& record, const float* x, float* logits);
 void router_logits_bf16(const FeedForwardRecord& record, const float* x, float* logits);
+void router_logits_avx2(const FeedForwardRecord& record, const float* x, float* logits);
 void mix_experts_portable(const FeedForwardRecord& record, const float* p, float* mix);
 void mix_experts_half(const FeedForwardRecord& record, const float* p, float* mix);
+void mix_experts_avx2(const FeedForwardRecord& record, const float* p, float* mix);
+// a[ch] = mix[ch] * up_scale[ch] * t[perm_up[ch]] + up_bias[ch], ch < S.
+void hidden_input_portable(const FeedForwardRecord& record, const float* mix, const float* t, float* a);
+void hidden_input_avx2(const FeedForwardRecord& record, const float* mix, const float* t, float* a);
+// y[ch] = t[perm_mid[ch]] * mid_scale[ch], ch < S.
+void hidden_middle_portable(const FeedForwardRecord& record, const float* t, float* y);
+void hidden_middle_avx2(const FeedForwardRecord& record, const float* t, float* y);
 }  // namespace detail
 
 }  // namespace quenta

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "engine/compute/blocks/feed_forward.hpp"
 #include "engine/compute/blocks/streams.hpp"
@@ -12,6 +13,7 @@
 #include "engine/compute/kernels/linear.hpp"
 #include "engine/compute/kernels/norm.hpp"
 #include "engine/compute/kernels/rope.hpp"
+#include "engine/compute/kernels/weighted_sum.hpp"
 #include "engine/compute/memory/attention_cache.hpp"
 
 namespace quenta {
@@ -102,22 +104,25 @@ void convolution_module(KernelContext& ctx, const EncoderLayer& layer, EncoderWo
   ctx.parallel.run(T, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t t = begin; t < end; ++t) {
       float* u = w.widened.data() + z.row(2 * d, t);
-      for (std::int32_t j = 0; j < d; ++j) u[j] *= logistic(u[d + j]);
+      glu(u, u + d, d, ctx.features);
     }
   });
   const std::int32_t K = z.kernel, before = K / 2;
   const float* taps = layer.conv_depthwise.data();
   ctx.parallel.run(T, [&](std::int64_t begin, std::int64_t end) {
+    thread_local std::vector<const float*> inputs, rows;
+    inputs.resize(static_cast<std::size_t>(K));
+    rows.resize(static_cast<std::size_t>(K));
     for (std::int64_t t = begin; t < end; ++t) {
       float* out = w.convolved.data() + z.row(d, t);
-      std::fill_n(out, d, 0.0f);
+      int count = 0;
       for (std::int32_t i = 0; i < K; ++i) {
         const std::int64_t source = t + i - before;
         if (source < 0 || source >= T) continue;
-        const float* g = w.widened.data() + z.row(2 * d, source);
-        const float* k = taps + static_cast<std::size_t>(i) * d;
-        for (std::int32_t j = 0; j < d; ++j) out[j] += g[j] * k[j];
+        inputs[count] = w.widened.data() + z.row(2 * d, source);
+        rows[count++] = taps + static_cast<std::size_t>(i) * d;
       }
+      weighted_sum(inputs.data(), rows.data(), count, d, out, ctx.features);
       rms_norm(out, layer.conv_mid_norm, out, d, ctx.features);
       silu(out, d, ctx.features);
     }

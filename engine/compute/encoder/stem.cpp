@@ -6,6 +6,7 @@
 #include "engine/compute/kernels/activation.hpp"
 #include "engine/compute/kernels/half.hpp"
 #include "engine/compute/kernels/linear.hpp"
+#include "engine/compute/kernels/weighted_sum.hpp"
 
 namespace quenta {
 namespace {
@@ -31,6 +32,9 @@ class StemRunner {
     const std::size_t nc = static_cast<std::size_t>(w.channels);
     work_.first_weights.resize(9 * nc);
     for (std::size_t i = 0; i < 9 * nc; ++i) work_.first_weights[i] = half_to_float(w.first[i]);
+    work_.depthwise_weights.resize(w.depthwise.size() * 9 * nc);
+    for (std::size_t s = 0; s < w.depthwise.size(); ++s)
+      for (std::size_t i = 0; i < 9 * nc; ++i) work_.depthwise_weights[s * 9 * nc + i] = half_to_float(w.depthwise[s][i]);
   }
 
   std::int32_t output_rows() const { return rows_.back(); }
@@ -105,7 +109,7 @@ class StemRunner {
     const std::int32_t nc = w_.channels;
     const std::int32_t fs = columns_[static_cast<std::size_t>(s)];
     const std::int32_t fp = columns_[static_cast<std::size_t>(s - 1)];
-    const std::uint16_t* weights = w_.depthwise[static_cast<std::size_t>(s - 2)];
+    const float* weights = work_.depthwise_weights.data() + static_cast<std::size_t>(s - 2) * 9 * nc;
     const std::int64_t cells = static_cast<std::int64_t>(r1 - r0) * fs;
     work_.depthwise.resize(static_cast<std::size_t>(cells) * static_cast<std::size_t>(nc));
     float* mid = work_.depthwise.data();
@@ -113,19 +117,20 @@ class StemRunner {
       for (std::int64_t cell = begin; cell < end; ++cell) {
         const auto t = r0 + static_cast<std::int32_t>(cell / fs);
         const auto f = static_cast<std::int32_t>(cell % fs);
-        float* o = mid + cell * nc;
-        std::fill_n(o, nc, 0.0f);
+        const float* inputs[9];
+        const float* taps[9];
+        int count = 0;
         for (std::int32_t a = 0; a < 3; ++a) {
           const float* in = row(s - 1, 2 * t + a - 1);
           if (in == nullptr) continue;
           for (std::int32_t b = 0; b < 3; ++b) {
             const std::int32_t column = 2 * f + b - 1;
             if (column < 0 || column >= fp) continue;
-            const float* x = in + static_cast<std::size_t>(column) * nc;
-            const std::uint16_t* k = weights + static_cast<std::size_t>(a * 3 + b) * nc;
-            for (std::int32_t ch = 0; ch < nc; ++ch) o[ch] += x[ch] * half_to_float(k[ch]);
+            inputs[count] = in + static_cast<std::size_t>(column) * nc;
+            taps[count++] = weights + static_cast<std::size_t>(a * 3 + b) * nc;
           }
         }
+        weighted_sum(inputs, taps, count, nc, mid + cell * nc, ctx_.features);
       }
     });
     linear(ctx_, mid, *w_.pointwise[static_cast<std::size_t>(s - 2)], out, static_cast<int>(cells));

@@ -37,6 +37,7 @@ struct StemWork {
   std::vector<float> depthwise;     // rows x F x Nc, before the pointwise matrix
   std::vector<float> flattened;     // block rows x Nc * F_S
   std::vector<float> first_weights; // 9 x Nc floats
+  std::vector<float> depthwise_weights; // (S - 1) x 9 x Nc floats, the stages' depthwise weights widened
 };
 
 // Time steps after S halvings of T frames (each rounding up).

@@ -18,4 +18,9 @@ void sigmoid_gate(float* x, const float* g, int n, const CpuFeatures& features) 
   for (int i = 0; i < n; ++i) x[i] = x[i] / (1.0f + std::exp(-g[i]));
 }
 
+void glu(float* x, const float* g, int n, const CpuFeatures& features) {
+  if (features.has_avx2) return detail::glu_avx2(x, g, n);
+  for (int i = 0; i < n; ++i) x[i] *= logistic(g[i]);
+}
+
 }  // namespace quenta

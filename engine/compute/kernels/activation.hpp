@@ -15,4 +15,7 @@ void silu(float* x, int n, const CpuFeatures& features = cpu_features());
 // x <- x / (1 + e^-g), element-wise.
 void sigmoid_gate(float* x, const float* g, int n, const CpuFeatures& features = cpu_features());
 
+// x <- x * logistic(g), element-wise (the gated linear unit).
+void glu(float* x, const float* g, int n, const CpuFeatures& features = cpu_features());
+
 }  // namespace quenta

@@ -84,6 +84,7 @@ void rms_norm_avx512(const float* x, const std::uint16_t* weight_or_null, float*
 // The portable x / (1 + e^-x) bit for bit (library_exp, exact division).
 void silu_avx2(float* x, int n);
 void sigmoid_gate_avx2(float* x, const float* g, int n);
+void glu_avx2(float* x, const float* g, int n);
 void silu_avx512(float* x, int n);
 void sigmoid_gate_avx512(float* x, const float* g, int n);
 
