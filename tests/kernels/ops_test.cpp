@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -219,6 +220,30 @@ TEST(WeightedSum, EveryPathIsThePortableBitForBit) {
                     std::bit_cast<std::uint32_t>(expected[static_cast<std::size_t>(j)]))
               << level.name << " n=" << n << " count=" << count << " j=" << j;
       }
+    }
+  }
+}
+
+// Zero input rows and unwanted output rows left out change nothing in the
+// wanted rows (zeros compare equal whatever their sign).
+TEST(KronLinear, RowsLeftOutKeepTheWantedRows) {
+  struct Case {
+    int a, b, input_rows, output_rows;
+  };
+  for (const auto& level : test::runnable_levels()) {
+    for (const Case c : {Case{32, 32, 16, 32}, Case{32, 32, 32, 16}, Case{32, 32, 16, 16}, Case{7, 32, 3, 5},
+                         Case{4, 12, 1, 3}}) {
+      auto x = test::random_floats(static_cast<std::size_t>(c.a * c.b), 4);
+      std::fill(x.begin() + c.input_rows * c.b, x.end(), 0.0f);
+      const auto v = test::random_floats(static_cast<std::size_t>(c.a * c.a), 5),
+                 w = test::random_floats(static_cast<std::size_t>(c.b * c.b), 6);
+      std::vector<float> full(static_cast<std::size_t>(c.a * c.b)), part(full.size());
+      kron_linear(x.data(), v.data(), w.data(), c.a, c.b, full.data(), level.features);
+      kron_linear_rows(x.data(), v.data(), w.data(), c.a, c.b, c.input_rows, c.output_rows, part.data(),
+                       level.features);
+      for (int i = 0; i < c.output_rows * c.b; ++i)
+        ASSERT_EQ(part[static_cast<std::size_t>(i)], full[static_cast<std::size_t>(i)])
+            << level.name << " a=" << c.a << " b=" << c.b << " " << c.input_rows << "/" << c.output_rows << " i=" << i;
     }
   }
 }

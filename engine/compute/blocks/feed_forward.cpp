@@ -111,7 +111,10 @@ void feed_forward(const FeedForwardRecord& r, const float* x, float* out, const 
   for (std::int32_t j = 0; j < r.width; ++j) y[j] = x[j] * r.in_scale[j];
   std::fill(y + r.width, y + r.size, 0.0f);
 
-  kron_linear(y, r.k1_left, r.k1_right, r.a, r.b, t, features);
+  // Rows of b values: the input's d values fill the first `used` rows (the
+  // rest of y is zero) and only those rows of the output are read.
+  const std::int32_t used = (r.width + r.b - 1) / r.b;
+  kron_linear_rows(y, r.k1_left, r.k1_right, r.a, r.b, used, r.a, t, features);
   if (features.has_avx2) {
     detail::hidden_input_avx2(r, mix, t, a);
   } else {
@@ -126,7 +129,7 @@ void feed_forward(const FeedForwardRecord& r, const float* x, float* out, const 
     detail::hidden_middle_portable(r, t, y);
   }
 
-  kron_linear(y, r.k3_left, r.k3_right, r.a, r.b, t, features);
+  kron_linear_rows(y, r.k3_left, r.k3_right, r.a, r.b, r.a, used, t, features);
   for (std::int32_t j = 0; j < r.width; ++j) out[j] = t[j] * r.out_scale[j];
 }
 

@@ -20,18 +20,19 @@ void combine_rows(const float* coefficients, int stride, int count, const float*
 
 }  // namespace
 
-void detail::kron_portable(const float* x, const float* v, const float* w, int a, int b, float* t, float* out) {
-  for (int j = 0; j < a; ++j) combine_rows(v + j, a, a, x, b, t + j * b);        // T = V^T X
-  for (int j = 0; j < a; ++j) combine_rows(t + j * b, 1, b, w, b, out + j * b);  // out = T W
+void detail::kron_portable(const float* x, const float* v, const float* w, int a, int b, int input_rows,
+                           int output_rows, float* t, float* out) {
+  for (int j = 0; j < output_rows; ++j) combine_rows(v + j, a, input_rows, x, b, t + j * b);  // T = V^T X
+  for (int j = 0; j < output_rows; ++j) combine_rows(t + j * b, 1, b, w, b, out + j * b);     // out = T W
 }
 
-void kron_linear(const float* x, const float* v, const float* w, int a, int b, float* out,
-                 const CpuFeatures& features) {
+void kron_linear_rows(const float* x, const float* v, const float* w, int a, int b, int input_rows,
+                      int output_rows, float* out, const CpuFeatures& features) {
   thread_local AlignedBuffer<float> intermediate;
   float* t = intermediate.reserve(static_cast<std::size_t>(a) * b);
   if (features.has_avx512 && b == 32) return detail::kron_b32_avx512(x, v, w, a, t, out);
-  if (features.has_avx2) return detail::kron_avx2(x, v, w, a, b, t, out);
-  detail::kron_portable(x, v, w, a, b, t, out);
+  if (features.has_avx2) return detail::kron_avx2(x, v, w, a, b, input_rows, output_rows, t, out);
+  detail::kron_portable(x, v, w, a, b, input_rows, output_rows, t, out);
 }
 
 }  // namespace quenta

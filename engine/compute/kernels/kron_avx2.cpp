@@ -71,9 +71,12 @@ inline void combine_all_rows(const float* coefficients, int row_stride, int coef
 
 }  // namespace
 
-void kron_avx2(const float* x, const float* v, const float* w, int a, int b, float* t, float* out) {
-  combine_all_rows(v, 1, a, a, x, a, b, t);    // T = V^T X: T[j] = sum over i of V[i][j] X[i]
-  combine_all_rows(t, b, 1, b, w, a, b, out);  // out = T W: out[j] = sum over m of T[j][m] W[m]
+void kron_avx2(const float* x, const float* v, const float* w, int a, int b, int input_rows, int output_rows,
+               float* t, float* out) {
+  // T = V^T X: T[j] = sum over i of V[i][j] X[i]
+  combine_all_rows(v, 1, a, input_rows, x, output_rows, b, t);
+  // out = T W: out[j] = sum over m of T[j][m] W[m]
+  combine_all_rows(t, b, 1, b, w, output_rows, b, out);
 }
 
 }  // namespace quenta::detail

@@ -121,8 +121,12 @@ void softmax_weights_avx2(float* p, int count, float total, float* probabilities
 float exp_sum_avx512(float* scores, int count, float largest);
 
 // t: a x b scratch.
-void kron_portable(const float* x, const float* v, const float* w, int a, int b, float* t, float* out);
-void kron_avx2(const float* x, const float* v, const float* w, int a, int b, float* t, float* out);
+// Only the first input_rows rows of X are read and the first output_rows rows
+// of T and out computed (kron_linear_rows).
+void kron_portable(const float* x, const float* v, const float* w, int a, int b, int input_rows, int output_rows,
+                   float* t, float* out);
+void kron_avx2(const float* x, const float* v, const float* w, int a, int b, int input_rows, int output_rows,
+               float* t, float* out);
 void kron_b32_avx512(const float* x, const float* v, const float* w, int a, float* t, float* out);
 
 }  // namespace quenta::detail
