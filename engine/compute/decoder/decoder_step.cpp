@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "engine/compute/blocks/feed_forward.hpp"
 #include "engine/compute/blocks/streams.hpp"
@@ -33,6 +34,20 @@ struct Sizes {
     return static_cast<std::size_t>(row) * static_cast<std::size_t>(n);
   }
 };
+
+// Below this many element steps a loop costs less than handing it to the
+// pool: it runs on the caller (its chunks are independent, so the results are
+// the same either way).
+constexpr std::int64_t kDispatchFloor = 4096;
+
+template <class F>
+void run_rows(const Parallel& parallel, std::int64_t n, std::int64_t steps_per_item, F&& f) {
+  if (n * steps_per_item < kDispatchFloor) {
+    f(std::int64_t{0}, n);
+    return;
+  }
+  parallel.run(n, std::forward<F>(f));
+}
 
 // Binds a hypothesis for the length of a scope and binds it back after.
 class Bound {
@@ -92,47 +107,55 @@ void short_convolution(const std::vector<float>& taps, std::int32_t channels, st
   }
 }
 
-// Self-attention of the bound hypothesis at row b: convolution, norms and
-// rotation of Q and K, cache store and the attention over the layer's window.
-void attend_own_cache(SpeechModel& model, std::int32_t layer, std::int32_t b, std::int32_t p, const Sizes& z) {
+// Self-attention of every row at once, one task per (row, key/value head):
+// the convolution of that head's channels, norms and rotation of its query
+// heads and key, the cache store, the attention of its query heads over the
+// layer's window and their gate. Each row's cache regions were gathered while
+// it was bound, so the rows need no binding here.
+void self_attention(SpeechModel& model, std::span<SequenceState* const> states, std::int32_t layer, std::int32_t p,
+                    const Sizes& z) {
   KernelContext& ctx = model.kernels;
   DecoderWork& w = model.decoder_work;
   DecoderMemory& memory = model.memory;
   const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
   const std::int32_t qn = z.heads * z.dk, kn = z.kv_heads * z.dk, vn = z.kv_heads * z.dv;
-  float* q = w.queries.data() + Sizes::at(qn, b);
-  float* k = w.keys.data() + Sizes::at(kn, b);
-  float* v = w.values.data() + Sizes::at(vn, b);
-  if (!weights.short_conv.empty()) {
-    const std::int32_t channels = z.qkv();
-    float* state = memory.bound.conv_state.data() + Sizes::at(2 * channels, layer);
-    short_convolution(weights.short_conv, channels, 0, qn, q, state);
-    short_convolution(weights.short_conv, channels, qn, kn, k, state);
-    short_convolution(weights.short_conv, channels, qn + kn, vn, v, state);
-  }
-  for (std::int32_t h = 0; h < z.heads; ++h) {
-    float* head = q + static_cast<std::size_t>(h) * z.dk;
-    rms_norm(head, weights.q_norm, head, z.dk, ctx.features);
-    rope_rotate(model.rotary, head, z.dk, p);
-  }
+  const std::int32_t channels = z.qkv();
+  const std::int32_t group = z.heads / z.kv_heads;
   const std::int32_t window = layer_window(memory, layer);
-  const CacheView& cache = memory.layer_caches[static_cast<std::size_t>(layer)];
   const int slot = cache_slot(p, window);
-  for (std::int32_t h = 0; h < z.kv_heads; ++h) {
-    float* head = k + static_cast<std::size_t>(h) * z.dk;
-    rms_norm(head, weights.k_norm, head, z.dk, ctx.features);
-    rope_rotate(model.rotary, head, z.dk, p);
-    cache_store(ctx, cache, slot, h, head, v + static_cast<std::size_t>(h) * z.dv);
-  }
   std::int32_t* keys = w.window.reserve(static_cast<std::size_t>(std::max(window, 1)));
   const std::int32_t count = window_keys(layer_slots(memory, layer), p, window, keys);
   const float scale = 1.0f / std::sqrt(static_cast<float>(z.dk));
-  const std::int32_t group = z.heads / z.kv_heads;
-  float* out = w.attended.data() + Sizes::at(z.heads * z.dv, b);
-  ctx.parallel.run(z.heads, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t h = begin; h < end; ++h)
-      attend_row(ctx, cache, static_cast<int>(h) / group, keys, count, q + static_cast<std::size_t>(h) * z.dk, scale,
-                 out + static_cast<std::size_t>(h) * z.dv);
+  const std::int32_t out_row = z.heads * z.dv;
+  const bool convolve = !weights.short_conv.empty();
+  ctx.parallel.run(static_cast<std::int64_t>(z.rows) * z.kv_heads, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t item = begin; item < end; ++item) {
+      const auto b = static_cast<std::int32_t>(item / z.kv_heads);
+      const auto g = static_cast<std::int32_t>(item % z.kv_heads);
+      float* q = w.queries.data() + Sizes::at(qn, b) + static_cast<std::size_t>(g) * group * z.dk;
+      float* k = w.keys.data() + Sizes::at(kn, b) + static_cast<std::size_t>(g) * z.dk;
+      float* v = w.values.data() + Sizes::at(vn, b) + static_cast<std::size_t>(g) * z.dv;
+      if (convolve) {
+        float* state = states[static_cast<std::size_t>(b)]->conv_state.data() + Sizes::at(2 * channels, layer);
+        short_convolution(weights.short_conv, channels, g * group * z.dk, group * z.dk, q, state);
+        short_convolution(weights.short_conv, channels, qn + g * z.dk, z.dk, k, state);
+        short_convolution(weights.short_conv, channels, qn + kn + g * z.dv, z.dv, v, state);
+      }
+      for (std::int32_t h = 0; h < group; ++h) {
+        float* head = q + static_cast<std::size_t>(h) * z.dk;
+        rms_norm(head, weights.q_norm, head, z.dk, ctx.features);
+        rope_rotate(model.rotary, head, z.dk, p);
+      }
+      rms_norm(k, weights.k_norm, k, z.dk, ctx.features);
+      rope_rotate(model.rotary, k, z.dk, p);
+      const CacheView& cache = w.row_caches[Sizes::at(z.layers, b) + static_cast<std::size_t>(layer)];
+      cache_store(ctx, cache, slot, g, k, v);
+      const std::size_t first_out = Sizes::at(out_row, b) + static_cast<std::size_t>(g) * group * z.dv;
+      float* out = w.attended.data() + first_out;
+      attend_rows(ctx, cache, g, keys, count, q, static_cast<std::size_t>(z.dk), group, scale, out,
+                  static_cast<std::size_t>(z.dv));
+      sigmoid_gate(out, w.gates.data() + first_out, group * z.dv, ctx.features);
+    }
   });
 }
 
@@ -154,7 +177,8 @@ void cross_attention(SpeechModel& model, std::int32_t layer, const Sizes& z, std
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(z.dk));
   const std::int32_t out_row = z.heads * z.dv;
-  // Per head, all hypotheses in one call: they share the value rows they read.
+  // Per head, all hypotheses in one call: they share the value rows they read;
+  // then the head's gate in every row.
   ctx.parallel.run(z.heads, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t h = begin; h < end; ++h) {
       float* q = w.cross_queries.data() + static_cast<std::size_t>(h) * z.dk;
@@ -166,18 +190,16 @@ void cross_attention(SpeechModel& model, std::int32_t layer, const Sizes& z, std
       attend_rows(ctx, cache, static_cast<int>(h), w.cross_positions.data(), positions, q, Sizes::at(z.heads * z.dk, 1),
                   z.rows, scale, w.attended.data() + static_cast<std::size_t>(h) * z.dv, Sizes::at(out_row, 1), p,
                   static_cast<std::size_t>(z.heads) * positions);
+      for (std::int32_t b = 0; b < z.rows; ++b) {
+        const std::size_t at = Sizes::at(out_row, b) + static_cast<std::size_t>(h) * z.dv;
+        sigmoid_gate(w.attended.data() + at, w.cross_gates.data() + at, z.dv, ctx.features);
+      }
     }
-  });
-  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b)
-      sigmoid_gate(w.attended.data() + Sizes::at(out_row, b), w.cross_gates.data() + Sizes::at(out_row, b), out_row,
-                   ctx.features);
   });
 }
 
-std::expected<void, ArenaError> decoder_layer(SpeechModel& model, std::span<SequenceState* const> states,
-                                              std::int32_t layer, std::int32_t p, const Sizes& z,
-                                              std::vector<float>* attention_out) {
+void decoder_layer(SpeechModel& model, std::span<SequenceState* const> states, std::int32_t layer, std::int32_t p,
+                   const Sizes& z, std::vector<float>* attention_out) {
   KernelContext& ctx = model.kernels;
   DecoderWork& w = model.decoder_work;
   const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
@@ -214,20 +236,10 @@ std::expected<void, ArenaError> decoder_layer(SpeechModel& model, std::span<Sequ
   const QuantMatrix* matrices[] = {&weights.wq, &weights.wk, &weights.wv, &weights.wg};
   float* outputs[] = {w.queries.data(), w.keys.data(), w.values.data(), w.gates.data()};
   linear_shared(ctx, w.normed.data(), z.rows, matrices, outputs, 4);
-  for (std::int32_t b = 0; b < z.rows; ++b) {
-    Bound bound(model.memory, *states[static_cast<std::size_t>(b)]);
-    if (!bound.ok()) return std::unexpected(ArenaError{model.memory.layout.size});
-    attend_own_cache(model, layer, b, p, z);
-  }
-  const std::int32_t out_row = z.heads * z.dv;
-  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b)
-      sigmoid_gate(w.attended.data() + Sizes::at(out_row, b), w.gates.data() + Sizes::at(out_row, b), out_row,
-                   ctx.features);
-  });
+  self_attention(model, states, layer, p, z);
   linear(ctx, w.attended.data(), weights.wo, w.projected.data(), z.rows);
   const float attention_gain = logistic(weights.attn_gate);
-  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+  run_rows(ctx.parallel, z.rows, 3 * d, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t b = begin; b < end; ++b) {
       float* r = w.projected.data() + Sizes::at(d, b);
       float* h = w.h.data() + Sizes::at(d, b);
@@ -257,7 +269,6 @@ std::expected<void, ArenaError> decoder_layer(SpeechModel& model, std::span<Sequ
                     w.streams.data() + Sizes::at(md, b), ctx.features);
     }
   });
-  return {};
 }
 
 }  // namespace
@@ -294,23 +305,26 @@ std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<Sequen
     for (std::int32_t e = 0; e < d; ++e) x[e] *= root_width;
     for (std::int32_t i = 1; i < z.streams; ++i) std::copy_n(x, d, x + static_cast<std::size_t>(i) * d);
   }
-  for (std::int32_t k = 0; k < z.memories; ++k) {
-    if (hd.memory_layers[static_cast<std::size_t>(k)] >= hd.decoder_layers) continue;
-    for (std::int32_t b = 0; b < z.rows; ++b) {
-      Bound bound(model.memory, *states[static_cast<std::size_t>(b)]);
-      if (!bound.ok()) return std::unexpected(ArenaError{model.memory.layout.size});
+  // Each hypothesis is bound once: its n-gram lookups, and the addresses of
+  // its cache regions for the layers (its block stays where it is until it is
+  // bound again).
+  w.row_caches.resize(Sizes::at(z.layers, z.rows));
+  for (std::int32_t b = 0; b < z.rows; ++b) {
+    Bound bound(model.memory, *states[static_cast<std::size_t>(b)]);
+    if (!bound.ok()) return std::unexpected(ArenaError{model.memory.layout.size});
+    std::copy_n(model.memory.layer_caches.begin(), z.layers, w.row_caches.begin() + Sizes::at(z.layers, b));
+    for (std::int32_t k = 0; k < z.memories; ++k) {
+      if (hd.memory_layers[static_cast<std::size_t>(k)] >= hd.decoder_layers) continue;
       const std::size_t row = Sizes::at(d, static_cast<std::int64_t>(k) * z.rows + b);
       ngram_memory(model, k, p, w.memory_keys.data() + row, w.memory_values.data() + row);
     }
   }
-  for (std::int32_t layer = 0; layer < z.layers; ++layer) {
-    if (auto done = decoder_layer(model, states, layer, p, z, attention_out); !done) return done;
-  }
+  for (std::int32_t layer = 0; layer < z.layers; ++layer) decoder_layer(model, states, layer, p, z, attention_out);
   if (hd.conv_taps != 0) {
     for (SequenceState* state : states) state->positions = p + 1;
   }
 
-  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+  run_rows(ctx.parallel, z.rows, (z.streams + 2) * d, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t b = begin; b < end; ++b)
       streams_output(w.streams.data() + Sizes::at(md, b), z.streams, d, model.decoder_final_norm,
                      w.final_rows.data() + Sizes::at(d, b), ctx.features);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/compute/kernels/aligned_buffer.hpp"
+#include "engine/compute/kernels/attention.hpp"
 
 namespace quenta {
 
@@ -30,6 +32,7 @@ struct DecoderWork {
   AlignedBuffer<std::int32_t> window;       // slots a query attends to
   AlignedBuffer<std::int32_t> cross_positions;  // T': 0 ... T' - 1
   AlignedBuffer<float> final_rows;      // B x d
+  std::vector<CacheView> row_caches;    // B x L: each hypothesis's cache regions for this step
   std::int32_t cross_length = 0;        // T' of the current cross-attention memory
 };
 
