@@ -141,18 +141,22 @@ void BM_attend_rows(benchmark::State& state) {
 }
 BENCHMARK(BM_attend_rows)->ArgsProduct({{750}, {1, 5, 6}})->ArgNames({"positions", "rows"});
 
+// args: the input rows that can be non-zero and the output rows wanted (32 and
+// 32: the whole product; the feed-forward's first map has 16 and 32, its last
+// 32 and 16 at d = 512).
 void BM_kron_linear(benchmark::State& state) {
   const int a = 32, b = 32;  // S = 1024
+  const int input_rows = static_cast<int>(state.range(0)), output_rows = static_cast<int>(state.range(1));
   const auto x = bench::floats(a * b), v = bench::floats(a * a), w = bench::floats(b * b);
   std::vector<float> out(a * b);
   for (auto _ : state) {
-    kron_linear(x.data(), v.data(), w.data(), a, b, out.data());
+    kron_linear_rows(x.data(), v.data(), w.data(), a, b, input_rows, output_rows, out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["FLOP/s"] =
-      benchmark::Counter(2.0 * a * b * (a + b), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["FLOP/s"] = benchmark::Counter(2.0 * b * output_rows * (input_rows + b),
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_kron_linear);
+BENCHMARK(BM_kron_linear)->Args({32, 32})->Args({16, 32})->Args({32, 16})->ArgNames({"input_rows", "output_rows"});
 
 void BM_hadamard_block(benchmark::State& state) {
   auto v = bench::floats(128);
