@@ -2,6 +2,8 @@
 // the 8-bit stream projections.
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -141,6 +143,25 @@ TEST(Sinkhorn, ColumnsSumToOne) {
   float one = 3.5f;
   sinkhorn(&one, 1, 20);
   EXPECT_EQ(one, 1.0f);
+}
+
+// The four-stream divisions on AVX2 give the portable doubles bit for bit,
+// also on matrices far from doubly stochastic.
+TEST(Sinkhorn, FourStreamStepsAreThePortableOnesBitForBit) {
+  if (!orrin::platform::detect_cpu_features().has_avx2) GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(12);
+  std::lognormal_distribution<double> entry(0.0, 3.0);
+  for (const std::int32_t iterations : {0, 1, 20}) {
+    for (int trial = 0; trial < 50; ++trial) {
+      double portable[16], avx2[16];
+      for (int k = 0; k < 16; ++k) portable[k] = avx2[k] = entry(rng);
+      detail::sinkhorn_four_steps_portable(portable, iterations);
+      detail::sinkhorn_four_steps_avx2(avx2, iterations);
+      for (int k = 0; k < 16; ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(avx2[k]), std::bit_cast<std::uint64_t>(portable[k]))
+            << "iterations=" << iterations << " k=" << k;
+    }
+  }
 }
 
 TEST(StreamProjection, EveryPathIsExact) {

@@ -72,13 +72,24 @@ void mix_four_streams(const float* p, const float* gains, const float* delta, fl
   }
 }
 
-void sinkhorn_four(float* matrix, std::int32_t iterations) {
+void sinkhorn_four(float* matrix, std::int32_t iterations, const CpuFeatures& features) {
   double p[16];
   for (int i = 0; i < 4; ++i) {
     const float* row = matrix + 4 * i;
     const float largest = std::max({row[0], row[1], row[2], row[3]});
     for (int j = 0; j < 4; ++j) p[4 * i + j] = std::exp(static_cast<double>(row[j] - largest));
   }
+  if (features.has_avx2) {
+    detail::sinkhorn_four_steps_avx2(p, iterations);
+  } else {
+    detail::sinkhorn_four_steps_portable(p, iterations);
+  }
+  for (int k = 0; k < 16; ++k) matrix[k] = static_cast<float>(p[k]);
+}
+
+}  // namespace
+
+void detail::sinkhorn_four_steps_portable(double* p, std::int32_t iterations) {
   for (std::int32_t it = 0; it < iterations; ++it) {
     for (int i = 0; i < 4; ++i) {
       const double sum = p[4 * i] + p[4 * i + 1] + p[4 * i + 2] + p[4 * i + 3];
@@ -89,10 +100,7 @@ void sinkhorn_four(float* matrix, std::int32_t iterations) {
       for (int i = 0; i < 4; ++i) p[4 * i + j] /= sum;
     }
   }
-  for (int k = 0; k < 16; ++k) matrix[k] = static_cast<float>(p[k]);
 }
-
-}  // namespace
 
 void sinkhorn_log(float* x, std::int32_t m, std::int32_t iterations) {
   const auto normalise = [&](std::int32_t first, std::int32_t stride) {
@@ -110,9 +118,9 @@ void sinkhorn_log(float* x, std::int32_t m, std::int32_t iterations) {
   for (std::int32_t k = 0; k < m * m; ++k) x[k] = std::exp(x[k]);
 }
 
-void sinkhorn(float* matrix, std::int32_t m, std::int32_t iterations) {
+void sinkhorn(float* matrix, std::int32_t m, std::int32_t iterations, const CpuFeatures& features) {
   if (m == 4) {
-    sinkhorn_four(matrix, iterations);
+    sinkhorn_four(matrix, iterations, features);
   } else {
     sinkhorn_log(matrix, m, iterations);
   }
@@ -152,7 +160,7 @@ void streams_write(const StreamMixRecord& r, const StreamCode& code, std::int32_
   projection_logits(r.proj_res, r.scale_res, m * m, n, code, mixing, features);
   const float alpha_res = half_to_float(*r.alpha_res);
   for (std::int32_t k = 0; k < m * m; ++k) mixing[k] = half_to_float(r.bias_res[k]) + mixing[k] * alpha_res;
-  sinkhorn(mixing, m, sinkhorn_iterations);
+  sinkhorn(mixing, m, sinkhorn_iterations, features);
 
   float* delta = scratch(delta_buffer, static_cast<std::size_t>(d));
   for (std::int32_t e = 0; e < d; ++e) delta[e] = h_after[e] - h_before[e];

@@ -33,7 +33,7 @@ void streams_output(const float* streams, std::int32_t m, std::int32_t d, const 
 
 // Turns an m x m matrix of logits into a doubly-stochastic one in place: log
 // domain in single precision, or the exponential domain in double for m = 4.
-void sinkhorn(float* matrix, std::int32_t m, std::int32_t iterations);
+void sinkhorn(float* matrix, std::int32_t m, std::int32_t iterations, const CpuFeatures& features = cpu_features());
 
 // The general log-domain form, for any m (sinkhorn uses it for m != 4).
 void sinkhorn_log(float* matrix, std::int32_t m, std::int32_t iterations);
@@ -50,6 +50,11 @@ void stream_projection_avx2(const std::int8_t* rows, std::int32_t count, std::in
                             std::int32_t* out);
 void stream_projection_vnni(const std::int8_t* rows, std::int32_t count, std::int32_t n, const std::int8_t* z,
                             std::int32_t z_sum, std::int32_t* out);
+// The alternating row and column divisions of the four-stream form on a
+// row-major 4 x 4 matrix of doubles: each sum taken in index order and every
+// element divided by it, so both paths give the same bits.
+void sinkhorn_four_steps_portable(double* p, std::int32_t iterations);
+void sinkhorn_four_steps_avx2(double* p, std::int32_t iterations);
 }  // namespace detail
 
 }  // namespace quenta

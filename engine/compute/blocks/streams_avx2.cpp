@@ -58,4 +58,43 @@ void stream_projection_avx2(const std::int8_t* rows, std::int32_t count, std::in
   }
 }
 
+namespace {
+
+// The four rows of a 4 x 4 matrix of doubles as its four columns (and back).
+inline void transpose(__m256d& a, __m256d& b, __m256d& c, __m256d& d) {
+  const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+  const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+  a = _mm256_permute2f128_pd(t0, t2, 0x20);
+  b = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c = _mm256_permute2f128_pd(t0, t2, 0x31);
+  d = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+}  // namespace
+
+// Row sums from the columns and column sums from the rows, both added in
+// index order as in the portable loops; only additions and divisions.
+void sinkhorn_four_steps_avx2(double* p, std::int32_t iterations) {
+  __m256d r0 = _mm256_loadu_pd(p), r1 = _mm256_loadu_pd(p + 4), r2 = _mm256_loadu_pd(p + 8),
+          r3 = _mm256_loadu_pd(p + 12);
+  for (std::int32_t it = 0; it < iterations; ++it) {
+    transpose(r0, r1, r2, r3);  // now columns
+    const __m256d rows = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(r0, r1), r2), r3);
+    r0 = _mm256_div_pd(r0, rows);
+    r1 = _mm256_div_pd(r1, rows);
+    r2 = _mm256_div_pd(r2, rows);
+    r3 = _mm256_div_pd(r3, rows);
+    transpose(r0, r1, r2, r3);  // rows again
+    const __m256d columns = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(r0, r1), r2), r3);
+    r0 = _mm256_div_pd(r0, columns);
+    r1 = _mm256_div_pd(r1, columns);
+    r2 = _mm256_div_pd(r2, columns);
+    r3 = _mm256_div_pd(r3, columns);
+  }
+  _mm256_storeu_pd(p, r0);
+  _mm256_storeu_pd(p + 4, r1);
+  _mm256_storeu_pd(p + 8, r2);
+  _mm256_storeu_pd(p + 12, r3);
+}
+
 }  // namespace quenta::detail
