@@ -198,41 +198,68 @@ void cross_attention(SpeechModel& model, std::int32_t layer, const Sizes& z, std
   });
 }
 
-void decoder_layer(SpeechModel& model, std::span<SequenceState* const> states, std::int32_t layer, std::int32_t p,
-                   const Sizes& z, std::vector<float>* attention_out) {
+// Row b's start of a layer: the layer input from the streams, the n-gram
+// memories injected at this layer, and the attention norm.
+void enter_layer(SpeechModel& model, std::int32_t layer, std::int64_t b, const Sizes& z) {
   KernelContext& ctx = model.kernels;
   DecoderWork& w = model.decoder_work;
   const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
-  const std::int32_t own = layer % z.streams;
   const std::int32_t d = z.width, md = z.streams * z.width;
+  StreamCode code{.values = w.stream_codes.data() + Sizes::at(md, b)};
+  float* h = w.h.data() + Sizes::at(d, b);
+  streams_read(weights.mix, w.streams.data() + Sizes::at(md, b), layer % z.streams, h, code, ctx.features);
+  w.stream_scales.data()[b] = code.scale;
+  w.stream_sums.data()[b] = code.sum;
+  std::copy_n(h, d, w.h_before.data() + Sizes::at(d, b));
   const float inverse_root_width = 1.0f / std::sqrt(static_cast<float>(d));
+  for (std::int32_t k = 0; k < z.memories; ++k) {
+    if (static_cast<std::int32_t>(model.header.memory_layers[static_cast<std::size_t>(k)]) != layer) continue;
+    const std::size_t row = Sizes::at(d, static_cast<std::int64_t>(k) * z.rows + b);
+    // The row's normed and projected buffers are free until later in the layer.
+    float* scaled_h = w.normed.data() + Sizes::at(d, b);
+    float* scaled_key = w.projected.data() + Sizes::at(d, b);
+    rms_scale(h, scaled_h, d, ctx.features);
+    rms_scale(w.memory_keys.data() + row, scaled_key, d, ctx.features);
+    float dot = 0.0f;
+    for (std::int32_t e = 0; e < d; ++e) dot += scaled_h[e] * scaled_key[e];
+    const float gamma = logistic(dot * inverse_root_width);
+    const float* value = w.memory_values.data() + row;
+    for (std::int32_t e = 0; e < d; ++e) h[e] += gamma * value[e];
+  }
+  rms_norm(h, weights.attn_norm, w.normed.data() + Sizes::at(d, b), d, ctx.features);
+}
 
-  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      StreamCode code{.values = w.stream_codes.data() + Sizes::at(md, b)};
-      float* h = w.h.data() + Sizes::at(d, b);
-      streams_read(weights.mix, w.streams.data() + Sizes::at(md, b), own, h, code, ctx.features);
-      w.stream_scales.data()[b] = code.scale;
-      w.stream_sums.data()[b] = code.sum;
-      std::copy_n(h, d, w.h_before.data() + Sizes::at(d, b));
-      for (std::int32_t k = 0; k < z.memories; ++k) {
-        if (static_cast<std::int32_t>(model.header.memory_layers[static_cast<std::size_t>(k)]) != layer) continue;
-        const std::size_t row = Sizes::at(d, static_cast<std::int64_t>(k) * z.rows + b);
-        // The row's normed and projected buffers are free until later in the layer.
-        float* scaled_h = w.normed.data() + Sizes::at(d, b);
-        float* scaled_key = w.projected.data() + Sizes::at(d, b);
-        rms_scale(h, scaled_h, d, ctx.features);
-        rms_scale(w.memory_keys.data() + row, scaled_key, d, ctx.features);
-        float dot = 0.0f;
-        for (std::int32_t e = 0; e < d; ++e) dot += scaled_h[e] * scaled_key[e];
-        const float gamma = logistic(dot * inverse_root_width);
-        const float* value = w.memory_values.data() + row;
-        for (std::int32_t e = 0; e < d; ++e) h[e] += gamma * value[e];
-      }
-      rms_norm(h, weights.attn_norm, w.normed.data() + Sizes::at(d, b), d, ctx.features);
-    }
-  });
+// Row b's end of a layer: the cross-attention residual, the feed-forward and
+// the write back into the streams.
+void leave_layer(SpeechModel& model, std::int32_t layer, std::int64_t b, const Sizes& z) {
+  KernelContext& ctx = model.kernels;
+  DecoderWork& w = model.decoder_work;
+  const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
+  const std::int32_t d = z.width, md = z.streams * z.width;
+  const float cross_gain = logistic(weights.cross_gate);
+  float* r = w.projected.data() + Sizes::at(d, b);
+  float* h = w.h.data() + Sizes::at(d, b);
+  float* f = w.normed.data() + Sizes::at(d, b);
+  rms_norm(r, weights.cross_post_norm, r, d, ctx.features);
+  for (std::int32_t e = 0; e < d; ++e) h[e] += cross_gain * r[e];
+  rms_norm(h, weights.ffn_norm, f, d, ctx.features);
+  feed_forward(weights.ffn, f, r, ctx.features);  // r is spent: it takes the feed-forward output
+  for (std::int32_t e = 0; e < d; ++e) h[e] += r[e];
+  const StreamCode code{.values = w.stream_codes.data() + Sizes::at(md, b),
+                        .scale = w.stream_scales.data()[b],
+                        .sum = w.stream_sums.data()[b]};
+  streams_write(weights.mix, code, layer % z.streams, h, w.h_before.data() + Sizes::at(d, b),
+                w.streams.data() + Sizes::at(md, b), ctx.features);
+}
 
+// A layer between enter_layer and leave_layer, all rows together: the
+// projections, self-attention and cross-attention.
+void attend_layer(SpeechModel& model, std::span<SequenceState* const> states, std::int32_t layer, std::int32_t p,
+                  const Sizes& z, std::vector<float>* attention_out) {
+  KernelContext& ctx = model.kernels;
+  DecoderWork& w = model.decoder_work;
+  const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
+  const std::int32_t d = z.width;
   const QuantMatrix* matrices[] = {&weights.wq, &weights.wk, &weights.wv, &weights.wg};
   float* outputs[] = {w.queries.data(), w.keys.data(), w.values.data(), w.gates.data()};
   linear_shared(ctx, w.normed.data(), z.rows, matrices, outputs, 4);
@@ -248,27 +275,8 @@ void decoder_layer(SpeechModel& model, std::span<SequenceState* const> states, s
       rms_norm(h, weights.cross_norm, w.normed.data() + Sizes::at(d, b), d, ctx.features);
     }
   });
-
   cross_attention(model, layer, z, attention_out);
   linear(ctx, w.attended.data(), weights.wo_cross, w.projected.data(), z.rows);
-  const float cross_gain = logistic(weights.cross_gate);
-  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b) {
-      float* r = w.projected.data() + Sizes::at(d, b);
-      float* h = w.h.data() + Sizes::at(d, b);
-      float* f = w.normed.data() + Sizes::at(d, b);
-      rms_norm(r, weights.cross_post_norm, r, d, ctx.features);
-      for (std::int32_t e = 0; e < d; ++e) h[e] += cross_gain * r[e];
-      rms_norm(h, weights.ffn_norm, f, d, ctx.features);
-      feed_forward(weights.ffn, f, r, ctx.features);  // r is spent: it takes the feed-forward output
-      for (std::int32_t e = 0; e < d; ++e) h[e] += r[e];
-      const StreamCode code{.values = w.stream_codes.data() + Sizes::at(md, b),
-                            .scale = w.stream_scales.data()[b],
-                            .sum = w.stream_sums.data()[b]};
-      streams_write(weights.mix, code, own, h, w.h_before.data() + Sizes::at(d, b),
-                    w.streams.data() + Sizes::at(md, b), ctx.features);
-    }
-  });
 }
 
 }  // namespace
@@ -296,14 +304,9 @@ std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<Sequen
   rope_fill(model.rotary, p, 1);
   record_position(model.memory, p);
 
-  const float root_width = std::sqrt(static_cast<float>(d));
   for (std::int32_t b = 0; b < z.rows; ++b) {
     SequenceState& state = *states[static_cast<std::size_t>(b)];
     if (hd.conv_taps != 0 && state.positions != p) std::ranges::fill(state.conv_state, 0.0f);
-    float* x = w.streams.data() + Sizes::at(md, b);
-    dequantize_row(model.levels, model.token_embedding, state.tokens[static_cast<std::size_t>(p)], x, ctx.features);
-    for (std::int32_t e = 0; e < d; ++e) x[e] *= root_width;
-    for (std::int32_t i = 1; i < z.streams; ++i) std::copy_n(x, d, x + static_cast<std::size_t>(i) * d);
   }
   // Each hypothesis is bound once: its n-gram lookups, and the addresses of
   // its cache regions for the layers (its block stays where it is until it is
@@ -319,16 +322,39 @@ std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<Sequen
       ngram_memory(model, k, p, w.memory_keys.data() + row, w.memory_values.data() + row);
     }
   }
-  for (std::int32_t layer = 0; layer < z.layers; ++layer) decoder_layer(model, states, layer, p, z, attention_out);
+  // The row steps between two layers (the end of one, the start of the next,
+  // or the output row after the last) run as one parallel loop over the rows.
+  const auto enter = [&](std::int32_t layer, std::int64_t b) {
+    if (layer < z.layers) {
+      enter_layer(model, layer, b, z);
+    } else {
+      streams_output(w.streams.data() + Sizes::at(md, b), z.streams, d, model.decoder_final_norm,
+                     w.final_rows.data() + Sizes::at(d, b), ctx.features);
+    }
+  };
+  const float root_width = std::sqrt(static_cast<float>(d));
+  ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      float* x = w.streams.data() + Sizes::at(md, b);
+      const std::int32_t token = states[static_cast<std::size_t>(b)]->tokens[static_cast<std::size_t>(p)];
+      dequantize_row(model.levels, model.token_embedding, token, x, ctx.features);
+      for (std::int32_t e = 0; e < d; ++e) x[e] *= root_width;
+      for (std::int32_t i = 1; i < z.streams; ++i) std::copy_n(x, d, x + static_cast<std::size_t>(i) * d);
+      enter(0, b);
+    }
+  });
+  for (std::int32_t layer = 0; layer < z.layers; ++layer) {
+    attend_layer(model, states, layer, p, z, attention_out);
+    ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t b = begin; b < end; ++b) {
+        leave_layer(model, layer, b, z);
+        enter(layer + 1, b);
+      }
+    });
+  }
   if (hd.conv_taps != 0) {
     for (SequenceState* state : states) state->positions = p + 1;
   }
-
-  run_rows(ctx.parallel, z.rows, (z.streams + 2) * d, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t b = begin; b < end; ++b)
-      streams_output(w.streams.data() + Sizes::at(md, b), z.streams, d, model.decoder_final_norm,
-                     w.final_rows.data() + Sizes::at(d, b), ctx.features);
-  });
   logits.resize(static_cast<std::size_t>(z.rows) * model.token_embedding.rows);
   linear(ctx, w.final_rows.data(), model.token_embedding, logits.data(), z.rows);
   return {};
