@@ -10,6 +10,7 @@
 #include "engine/compute/kernels/kron.hpp"
 #include "engine/compute/kernels/linear.hpp"
 #include "engine/compute/kernels/quantize.hpp"
+#include "engine/compute/memory/attention_cache.hpp"
 
 namespace quenta {
 namespace {
@@ -112,21 +113,24 @@ void BM_attend_row(benchmark::State& state) {
 BENCHMARK(BM_attend_row)->ArgsProduct({{150, 750}, {0, 4}})->ArgNames({"positions", "cache_bits"});
 
 // Several query rows against the same 8-bit cache rows (the hypotheses of a
-// decoder step against the encoder output; an encoder head's positions).
+// decoder step against the encoder output; an encoder head's positions);
+// key_blocks: 1 scores from the cache's key blocks (the cross-attention
+// memory's layout), 0 from its rows.
 void BM_attend_rows(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0)), rows = static_cast<int>(state.range(1));
   const int dk = 64, dv = 64, heads = 4;
   KernelContext ctx;
-  std::vector<std::int8_t> k8(count * heads * dk), v8(count * heads * dv), vt(heads * dv * ((count + 15) / 16 * 16));
-  std::vector<float> ks(count * heads), vs(count * heads);
-  const CacheView cache{k8.data(), v8.data(), vt.data(), nullptr, nullptr, ks.data(), vs.data(),
-                        heads, dk, dv, (count + 15) / 16 * 16};
+  AttentionCache memory;
+  size_attention_cache(memory, CacheShape{dk, dv, 0}, heads, count);
+  const CacheView rows_view = memory.view();
   for (int p = 0; p < count; ++p)
     for (int h = 0; h < heads; ++h) {
       auto k = bench::floats(dk), v = bench::floats(dv);
       k[(p + h) % dk] += 1.0f;
-      cache_store(ctx, cache, p, h, k.data(), v.data());
+      cache_store(ctx, rows_view, p, h, k.data(), v.data());
     }
+  if (state.range(2) != 0) build_key_blocks(memory);
+  const CacheView cache = memory.view();
   std::vector<int> keys(count);
   for (int p = 0; p < count; ++p) keys[p] = p;
   const auto query = bench::floats(rows * dk);
@@ -139,7 +143,9 @@ void BM_attend_rows(benchmark::State& state) {
   state.counters["query_positions/s"] =
       benchmark::Counter(static_cast<double>(count) * rows, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_attend_rows)->ArgsProduct({{750}, {1, 5, 6}})->ArgNames({"positions", "rows"});
+BENCHMARK(BM_attend_rows)
+    ->ArgsProduct({{750}, {1, 5, 6}, {0, 1}})
+    ->ArgNames({"positions", "rows", "key_blocks"});
 
 // args: the input rows that can be non-zero and the output rows wanted (32 and
 // 32: the whole product; the feed-forward's first map has 16 and 32, its last

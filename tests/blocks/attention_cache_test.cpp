@@ -2,12 +2,14 @@
 // source.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <vector>
 
 #include "engine/compute/memory/attention_cache.hpp"
+#include "engine/compute/kernels/attention.hpp"
 #include "engine/compute/kernels/linear.hpp"
 #include "engine/compute/kernels/norm.hpp"
 #include "engine/compute/memory/sequence_memory.hpp"
@@ -122,6 +124,55 @@ TEST(CrossMemory, EveryLayerHoldsNormalisedKeysAndValuesOfEveryHead) {
       }
     }
   }
+}
+
+// Attention over slots 0 ... T-1 scored from the key blocks gives the same
+// outputs and weights, bit for bit, as from the cache rows; lengths around
+// the blocks of 8, several heads, and a slot list out of order (rows again).
+TEST(CrossMemory, KeyBlocksAttendAsTheCacheRows) {
+  const std::int32_t heads = 3, dk = 64, dv = 32;
+  Context c(0);
+  for (const std::int32_t t_count : {1, 8, 13, 37}) {
+    AttentionCache cache;
+    size_attention_cache(cache, CacheShape{dk, dv, 0}, heads, t_count);
+    const CacheView rows_view = cache.view();
+    for (std::int32_t t = 0; t < t_count; ++t) {
+      for (std::int32_t h = 0; h < heads; ++h) {
+        auto k = test::random_floats(dk, static_cast<std::uint32_t>(100 * t + h));
+        auto v = test::random_floats(dv, static_cast<std::uint32_t>(100 * t + h + 50));
+        cache_store(c.ctx, rows_view, t, h, k.data(), v.data());
+      }
+    }
+    build_key_blocks(cache);
+    const CacheView blocks_view = cache.view();
+    ASSERT_NE(blocks_view.key_blocks, nullptr);
+    std::vector<int> in_order(static_cast<std::size_t>(t_count)), reversed;
+    for (std::int32_t t = 0; t < t_count; ++t) in_order[static_cast<std::size_t>(t)] = t;
+    reversed.assign(in_order.rbegin(), in_order.rend());
+    const int rows = 5;
+    for (const std::vector<int>* keys : {&in_order, &reversed}) {
+      for (std::int32_t h = 0; h < heads; ++h) {
+        const std::vector<float> q = test::random_floats(rows * dk, static_cast<std::uint32_t>(7 + h));
+        std::vector<float> q1 = q, q2 = q, out1(rows * dv), out2(rows * dv), p1(rows * t_count), p2(rows * t_count);
+        attend_rows(c.ctx, rows_view, h, keys->data(), t_count, q1.data(), dk, rows, 0.125f, out1.data(), dv,
+                    p1.data(), static_cast<std::size_t>(t_count));
+        attend_rows(c.ctx, blocks_view, h, keys->data(), t_count, q2.data(), dk, rows, 0.125f, out2.data(), dv,
+                    p2.data(), static_cast<std::size_t>(t_count));
+        for (std::size_t i = 0; i < out1.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out2[i]), std::bit_cast<std::uint32_t>(out1[i]))
+              << "T=" << t_count << " h=" << h << " i=" << i;
+        for (std::size_t i = 0; i < p1.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(p2[i]), std::bit_cast<std::uint32_t>(p1[i]))
+              << "T=" << t_count << " h=" << h << " weight " << i;
+      }
+    }
+  }
+  // Sizing the cache again drops the blocks until they are built anew.
+  AttentionCache cache;
+  size_attention_cache(cache, CacheShape{dk, dv, 0}, heads, 4);
+  build_key_blocks(cache);
+  size_attention_cache(cache, CacheShape{dk, dv, 0}, heads, 9);
+  EXPECT_EQ(cache.view().key_blocks, nullptr);
 }
 
 TEST(SequenceMemory, CopiedSequenceAttendsAsItsSource) {

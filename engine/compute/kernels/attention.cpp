@@ -126,6 +126,9 @@ void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, 
                  probabilities == nullptr ? nullptr : probabilities + i * probability_stride);
     return;
   }
+  // Slots 0, 1, 2, ... in order can be scored from the key blocks.
+  bool blocked = cache.key_blocks != nullptr && dk <= 256;
+  for (int j = 0; blocked && j < count; ++j) blocked = keys[j] == j;
   thread_local std::vector<std::int8_t> q8;
   thread_local std::vector<float> weights;
   q8.resize(dk);
@@ -136,8 +139,13 @@ void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, 
       const int i = r0 + b;
       const float score_scale = quantize_vector(q + i * q_stride, dk, q8.data(), nullptr, ctx.features) * scale;
       float* w = weights.data() + static_cast<std::size_t>(b) * count;
-      const float largest = detail::attention_scores_avx2(q8.data(), cache.keys8, cache.key_scales, cache.heads,
-                                                          kv_head, dk, keys, count, score_scale, w);
+      const std::size_t head_slots = static_cast<std::size_t>(kv_head) * cache.transposed_stride;
+      const float largest =
+          blocked ? detail::attention_scores_blocks_avx2(q8.data(), cache.key_blocks + head_slots * dk,
+                                                         cache.block_key_scales + head_slots, dk, count,
+                                                         score_scale, w)
+                  : detail::attention_scores_avx2(q8.data(), cache.keys8, cache.key_scales, cache.heads, kv_head, dk,
+                                                  keys, count, score_scale, w);
       const float total = ctx.features.has_avx512 ? detail::exp_sum_avx512(w, count, largest)
                                                   : detail::exp_sum_avx2(w, count, largest);
       // The value scales enter each key's weight here, as in the portable sum.

@@ -23,6 +23,12 @@ struct CacheView {
   int dk = 0;
   int dv = 0;
   int transposed_stride = 0;  // positions per transposed row (capacity rounded up)
+  // Optional copy of an 8-bit cache's keys for scoring slots 0, 1, 2, ... in
+  // order (build_key_blocks): per head `transposed_stride` positions in blocks
+  // of 8, each block per 4 elements the 8 positions' 4 bytes side by side
+  // (32 bytes), and per head the key scales of those positions in order.
+  const std::int8_t* key_blocks = nullptr;      // heads x transposed_stride x dk
+  const float* block_key_scales = nullptr;      // heads x transposed_stride
 };
 
 // One query row q (dk floats, clobbered for a J-bit cache) of a head against

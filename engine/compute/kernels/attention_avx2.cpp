@@ -5,6 +5,8 @@
 #include <utility>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "engine/compute/kernels/exp_avx2.hpp"
@@ -80,6 +82,79 @@ float attention_scores_avx2(const std::int8_t* q8, const std::int8_t* keys8, con
     return std::array<Scores, sizeof...(B)>{&scores_of<static_cast<int>(B) + 1>...};
   }(std::make_index_sequence<8>{});
   return by_blocks[dk / 32 - 1](q8, keys8, key_scales, heads, kv_head, keys, count, score_scale, scores);
+}
+
+namespace {
+
+// The integer dots of q with two blocks of eight positions' keys, q's quads
+// as |q| bytes and sign bytes broadcast to every position.
+template <int Quads>
+inline void block_dots(const std::int32_t* q_abs, const std::int32_t* q_sign, const std::int8_t* first,
+                       const std::int8_t* second, __m256i& dots0, __m256i& dots1) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+  for (int e = 0; e < Quads; ++e) {
+    const __m256i magnitude = _mm256_set1_epi32(q_abs[e]), sign = _mm256_set1_epi32(q_sign[e]);
+    const __m256i k0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(first + 32 * e));
+    const __m256i k1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(second + 32 * e));
+    acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(k0, sign)), ones));
+    acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_maddubs_epi16(magnitude, _mm256_sign_epi8(k1, sign)), ones));
+  }
+  dots0 = acc0;
+  dots1 = acc1;
+}
+
+template <int Quads>
+float scores_of_blocks(const std::int8_t* q8, const std::int8_t* blocks, const float* key_scales, int count,
+                       float score_scale, float* scores) {
+  constexpr std::size_t block = static_cast<std::size_t>(32) * Quads;  // 8 positions x dk bytes
+  std::int32_t q_abs[Quads], q_sign[Quads];
+  for (int e = 0; e < Quads; ++e) {
+    std::int8_t magnitude[4];
+    for (int t = 0; t < 4; ++t) magnitude[t] = static_cast<std::int8_t>(std::abs(q8[4 * e + t]));
+    std::memcpy(&q_abs[e], magnitude, 4);
+    std::memcpy(&q_sign[e], q8 + 4 * e, 4);
+  }
+  const __m256 scale = _mm256_set1_ps(score_scale);
+  const auto score_of = [&](__m256i dots, int j) {
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dots), _mm256_loadu_ps(key_scales + j)), scale);
+  };
+  __m256 largest8 = _mm256_set1_ps(-INFINITY);
+  int j = 0;
+  __m256i d0, d1;
+  for (; j + 16 <= count; j += 16) {
+    const std::int8_t* first = blocks + static_cast<std::size_t>(j / 8) * block;
+    block_dots<Quads>(q_abs, q_sign, first, first + block, d0, d1);
+    const __m256 s0 = score_of(d0, j), s1 = score_of(d1, j + 8);
+    _mm256_storeu_ps(scores + j, s0);
+    _mm256_storeu_ps(scores + j + 8, s1);
+    largest8 = _mm256_max_ps(largest8, _mm256_max_ps(s0, s1));
+  }
+  alignas(32) float lanes[16];
+  _mm256_store_ps(lanes, largest8);
+  float largest = *std::max_element(lanes, lanes + 8);
+  if (j < count) {  // the last, padded blocks (the layout holds whole 16s): their zero keys are left out
+    const std::int8_t* first = blocks + static_cast<std::size_t>(j / 8) * block;
+    block_dots<Quads>(q_abs, q_sign, first, first + block, d0, d1);
+    _mm256_store_ps(lanes, score_of(d0, j));
+    _mm256_store_ps(lanes + 8, score_of(d1, j + 8));
+    for (int t = 0; j + t < count; ++t) {
+      scores[j + t] = lanes[t];
+      largest = std::max(largest, lanes[t]);
+    }
+  }
+  return largest;
+}
+
+}  // namespace
+
+float attention_scores_blocks_avx2(const std::int8_t* q8, const std::int8_t* blocks, const float* key_scales, int dk,
+                                   int count, float score_scale, float* scores) {
+  using Scores = float (*)(const std::int8_t*, const std::int8_t*, const float*, int, float, float*);
+  static constexpr auto by_blocks = []<std::size_t... B>(std::index_sequence<B...>) {
+    return std::array<Scores, sizeof...(B)>{&scores_of_blocks<8 * (static_cast<int>(B) + 1)>...};
+  }(std::make_index_sequence<8>{});
+  return by_blocks[dk / 32 - 1](q8, blocks, key_scales, count, score_scale, scores);
 }
 
 namespace {

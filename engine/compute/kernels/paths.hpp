@@ -103,6 +103,13 @@ void decode_cache_row_vnni(const std::uint8_t* codes, int bits, int n, const Cac
 float exp_sum_portable(float* scores, int count, float largest);
 // scores[j] = (q8 . key row of keys[j]) x its key scale x score_scale; dk a
 // multiple of 32, at most 256. Returns the largest score.
+// Scores of slots 0 ... count-1 from the key blocks of one head (CacheView::
+// key_blocks and block_key_scales of that head): the same values as
+// attention_scores_avx2 over those slots, eight keys' dots a vector, no
+// horizontal sums. dk a multiple of 32 (at most 256); the blocks and scales
+// are read in whole 16s of positions. Returns the largest score.
+float attention_scores_blocks_avx2(const std::int8_t* q8, const std::int8_t* blocks, const float* key_scales, int dk,
+                                   int count, float score_scale, float* scores);
 float attention_scores_avx2(const std::int8_t* q8, const std::int8_t* keys8, const float* key_scales, int heads,
                             int kv_head, int dk, const int* keys, int count, float score_scale, float* scores);
 // For each of `rows` rows i (at most kAttentionRows): out[i x out_stride + e]

@@ -1,5 +1,6 @@
 #include "engine/compute/memory/attention_cache.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -24,10 +25,15 @@ CacheView AttentionCache::view() {
   v.dk = shape.key_size;
   v.dv = shape.value_size;
   v.transposed_stride = capacity16;
+  if (has_key_blocks) {
+    v.key_blocks = key_blocks.data();
+    v.block_key_scales = block_key_scales.data();
+  }
   return v;
 }
 
 void size_attention_cache(AttentionCache& cache, const CacheShape& shape, std::int32_t heads, std::int32_t capacity) {
+  cache.has_key_blocks = false;
   cache.shape = shape;
   cache.heads = heads;
   cache.capacity = capacity;
@@ -47,6 +53,26 @@ void size_attention_cache(AttentionCache& cache, const CacheShape& shape, std::i
   }
   cache.key_scales.reserve(rows);
   cache.value_scales.reserve(rows);
+}
+
+void build_key_blocks(AttentionCache& cache) {
+  if (cache.shape.bits != 0) return;
+  const auto dk = static_cast<std::size_t>(cache.shape.key_size);
+  const auto slots = static_cast<std::size_t>(cache.capacity16);
+  const auto heads = static_cast<std::size_t>(cache.heads);
+  std::int8_t* blocks = cache.key_blocks.reserve(heads * slots * dk);
+  float* scales = cache.block_key_scales.reserve(heads * slots);
+  std::memset(blocks, 0, heads * slots * dk);
+  std::fill_n(scales, heads * slots, 0.0f);
+  for (std::size_t p = 0; p < static_cast<std::size_t>(cache.capacity); ++p) {
+    for (std::size_t h = 0; h < heads; ++h) {
+      const std::int8_t* key = cache.keys8.data() + (p * heads + h) * dk;
+      std::int8_t* block = blocks + (h * slots + p / 8 * 8) * dk + p % 8 * 4;
+      for (std::size_t e = 0; e < dk; e += 4) std::memcpy(block + e * 8, key + e, 4);
+      scales[h * slots + p] = cache.key_scales.data()[p * heads + h];
+    }
+  }
+  cache.has_key_blocks = true;
 }
 
 AttentionCache& encoder_cache(PipelineCaches& caches, std::int32_t heads, std::int32_t positions) {
@@ -104,6 +130,7 @@ void prepare_cross_memory(KernelContext& ctx, PipelineCaches& caches, std::span<
         }
       }
     });
+    build_key_blocks(cache);
   }
 }
 

@@ -29,6 +29,11 @@ struct AttentionCache {
   AlignedBuffer<std::uint8_t> value_codes;
   AlignedBuffer<float> key_scales;
   AlignedBuffer<float> value_scales;
+  // The keys again in blocks of 8 positions per head (CacheView::key_blocks),
+  // built once the cache is complete; heads x capacity16 x (dk + 4) bytes.
+  AlignedBuffer<std::int8_t> key_blocks;
+  AlignedBuffer<float> block_key_scales;
+  bool has_key_blocks = false;
   CacheShape shape;
   std::int32_t heads = 0;
   std::int32_t capacity = 0;
@@ -40,6 +45,11 @@ struct AttentionCache {
 // Sizes the cache for `capacity` positions of `heads` rows; the transposed
 // 8-bit values start zeroed.
 void size_attention_cache(AttentionCache& cache, const CacheShape& shape, std::int32_t heads, std::int32_t capacity);
+
+// Copies a complete 8-bit cache's keys into the block layout that scores
+// slots 0 ... capacity-1 without horizontal sums; J-bit caches are left as
+// they are. Sizing the cache again drops the blocks.
+void build_key_blocks(AttentionCache& cache);
 
 // The encoder's one self-attention cache and the cross-attention memory of
 // every decoder layer, with the scratch rows that build the memory.
