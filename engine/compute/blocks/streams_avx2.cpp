@@ -70,6 +70,15 @@ inline void transpose(__m256d& a, __m256d& b, __m256d& c, __m256d& d) {
   d = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
+// a, b, c, d divided lane by lane by ((a + b) + c) + d.
+inline void divide_by_sum(__m256d& a, __m256d& b, __m256d& c, __m256d& d) {
+  const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a, b), c), d);
+  a = _mm256_div_pd(a, sum);
+  b = _mm256_div_pd(b, sum);
+  c = _mm256_div_pd(c, sum);
+  d = _mm256_div_pd(d, sum);
+}
+
 }  // namespace
 
 // Row sums from the columns and column sums from the rows, both added in
@@ -79,17 +88,9 @@ void sinkhorn_four_steps_avx2(double* p, std::int32_t iterations) {
           r3 = _mm256_loadu_pd(p + 12);
   for (std::int32_t it = 0; it < iterations; ++it) {
     transpose(r0, r1, r2, r3);  // now columns
-    const __m256d rows = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(r0, r1), r2), r3);
-    r0 = _mm256_div_pd(r0, rows);
-    r1 = _mm256_div_pd(r1, rows);
-    r2 = _mm256_div_pd(r2, rows);
-    r3 = _mm256_div_pd(r3, rows);
-    transpose(r0, r1, r2, r3);  // rows again
-    const __m256d columns = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(r0, r1), r2), r3);
-    r0 = _mm256_div_pd(r0, columns);
-    r1 = _mm256_div_pd(r1, columns);
-    r2 = _mm256_div_pd(r2, columns);
-    r3 = _mm256_div_pd(r3, columns);
+    divide_by_sum(r0, r1, r2, r3);  // by the row sums
+    transpose(r0, r1, r2, r3);      // rows again
+    divide_by_sum(r0, r1, r2, r3);  // by the column sums
   }
   _mm256_storeu_pd(p, r0);
   _mm256_storeu_pd(p + 4, r1);
