@@ -127,7 +127,7 @@ void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, 
     return;
   }
   // Slots 0, 1, 2, ... in order can be scored from the key blocks.
-  bool blocked = cache.key_blocks != nullptr && dk <= 256;
+  bool blocked = cache.key_blocks != nullptr;
   for (int j = 0; blocked && j < count; ++j) blocked = keys[j] == j;
   thread_local std::vector<std::int8_t> q8;
   thread_local std::vector<float> weights;
