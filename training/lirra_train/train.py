@@ -29,6 +29,7 @@ import torch.nn.functional as F
 
 from . import LANGUAGES, SAMPLE_RATE, work_dir
 from .data.masking import mask_features
+from .data.word_cut import cut_inside_word
 from .data.shards import clip_weight, open_split
 from .data.tokenizer import PAD_ID, SPACE
 from .metrics import ErrorRates
@@ -121,9 +122,9 @@ class Batcher:
     cross-attention should fall on (-1 where the clip has no word times)."""
 
     def __init__(self, split, tok, cfg: ModelConfig, max_seconds, seed, epoch=0, skip=0, prefetch=3, reopen=None,
-                 rank=0, world=1, repeat=None, mask_share=0.0):
+                 rank=0, world=1, repeat=None, mask_share=0.0, cut_share=0.0):
         self.split, self.tok, self.cfg = split, tok, cfg
-        self.mask_share = mask_share
+        self.mask_share, self.cut_share = mask_share, cut_share
         self.repeat = repeat
         self.rank, self.world = rank, world
         self.reopen = reopen
@@ -136,8 +137,12 @@ class Batcher:
         self.thread.start()
 
     def make(self, examples, rng=None):
-        """With `rng` and a mask share, about that share of the clips have their features masked."""
+        """With `rng`, about the mask share of the clips have their features masked and about the
+        cut share of those with word times are cut inside a word."""
         cfg = self.cfg
+        if rng is not None and self.cut_share > 0:
+            examples = [cut_inside_word(ex, rng) if ex.words and rng.random() < self.cut_share else ex
+                        for ex in examples]
         feats = [log_mel(ex.audio.astype(np.float32) / 32768.0, self.fb, cfg.fft_size,
                          cfg.window_length, cfg.hop_length) for ex in examples]
         if rng is not None and self.mask_share > 0:
@@ -175,7 +180,7 @@ class Batcher:
             for n, idx in enumerate(batches):
                 if n < skip or n % self.world != self.rank:
                     continue
-                rng = np.random.default_rng([self.seed, epoch, n]) if self.mask_share > 0 else None
+                rng = np.random.default_rng([self.seed, epoch, n]) if self.mask_share > 0 or self.cut_share > 0 else None
                 if not self._put((epoch, n + 1, len(self.split), self.make([self.split[i] for i in idx], rng))):
                     return
                 if self.reopen and time.monotonic() - opened > reopen_every:
@@ -576,6 +581,9 @@ def main(argv=None):
     p.add_argument("--mask-share", type=float, default=0.0, metavar="P",
                    help="mask bands of mel bins and spans of frames in about this share of the "
                         "training clips, drawn afresh each pass (0: off)")
+    p.add_argument("--cut-share", type=float, default=0.0, metavar="P",
+                   help="cut about this share of the clips with word times inside a word after the first, "
+                        "the torn word left out of the transcript, drawn afresh each pass (0: off)")
     p.add_argument("--checkpoint-minutes", type=float, default=10.0)
     p.add_argument("--valid-minutes", type=float, default=30.0)
     p.add_argument("--validate-at-end", action="store_true",
@@ -726,6 +734,7 @@ def run(rank, args, world=1, port=0):
          f"{train_split.seconds / 3600:.1f} h, valid {len(valid_split)} clips; qat {args.qat}; "
          f"bf16 {not args.no_bf16}; {world} process(es); repeats {format_repeat(repeat)}"
          + (f"; features masked in {args.mask_share:.0%} of the clips" if args.mask_share > 0 else "")
+         + (f"; {args.cut_share:.0%} of the timed clips cut inside a word" if args.cut_share > 0 else "")
          + (f"; alignment weight {args.align_weight:g} on {sum(c.words is not None for c in train_split.clips)} "
             f"clips with word times" if args.align_weight > 0 else ""))
     state["epoch"], state["batch"], moved = resume_position(state, len(train_split), args.batch_seconds, repeat)
@@ -736,7 +745,7 @@ def run(rank, args, world=1, port=0):
     validator = Validator(valid_split, tok, cfg, args.valid_per_language, args.decode_per_language) if len(valid_split) else None
     batcher = Batcher(train_split, tok, cfg, args.batch_seconds, args.seed, state["epoch"], state["batch"],
                       reopen=(lambda: open_split(work, "train")) if world == 1 else None, rank=rank, world=world,
-                      repeat=repeat, mask_share=args.mask_share)
+                      repeat=repeat, mask_share=args.mask_share, cut_share=args.cut_share)
 
     def checkpoint():
         if not lead:

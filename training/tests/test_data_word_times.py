@@ -9,7 +9,9 @@ import numpy as np
 from lirra_train.data.augment import filter_clip, to_float, to_int16
 from lirra_train.data.generate import SentenceStream, make_clip
 from lirra_train.data.shards import ShardWriter, open_split, split_folder
+from lirra_train.data.shards import Example
 from lirra_train.data.speak import Voice, VoiceMix, synthesize_timed, word_starts
+from lirra_train.data.word_cut import LATEST, cut_inside_word
 
 HAVE_ESPEAK = ctypes.util.find_library("espeak-ng") is not None
 
@@ -97,3 +99,36 @@ class ManifestWordTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class WordCutTests(unittest.TestCase):
+    TIMES = ((0.1, 0.5), (0.5, 0.9), (0.9, 1.6))
+
+    def clip(self, text="one two three", words=TIMES, seconds=1.8):
+        return Example(np.arange(int(seconds * 16000), dtype=np.int16), text, "en", "espeak:x", words)
+
+    def test_a_cut_falls_early_in_a_later_word_and_drops_it(self):
+        ex = self.clip()
+        seen = set()
+        for seed in range(200):
+            cut = cut_inside_word(ex, np.random.default_rng(seed))
+            k = len(cut.words)
+            seen.add(k)
+            start, end = self.TIMES[k]
+            self.assertEqual(cut.text, " ".join("one two three".split()[:k]))
+            self.assertEqual(cut.words, self.TIMES[:k])
+            self.assertTrue(start * 16000 <= len(cut.audio) <= (start + LATEST * (end - start)) * 16000 + 1)
+            self.assertTrue(np.array_equal(cut.audio, ex.audio[:len(cut.audio)]))
+        self.assertEqual(seen, {1, 2}, "every word after the first can be the torn one")
+
+    def test_clips_it_cannot_cut_stay_whole(self):
+        cases = {
+            "no times": self.clip(words=None),
+            "one word": self.clip(text="one", words=self.TIMES[:1]),
+            "times for other words": self.clip(text="one two", words=self.TIMES),
+            "overlapping words": self.clip(words=((0.1, 0.7), (0.5, 1.0), (0.9, 1.6))),
+            "audio ends before the word": self.clip(seconds=0.4),
+        }
+        for name, ex in cases.items():
+            for seed in range(20):
+                self.assertIs(cut_inside_word(ex, np.random.default_rng(seed)), ex, name)

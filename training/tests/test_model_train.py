@@ -33,6 +33,10 @@ class FakeTokenizer:
     def decode(self, ids):
         return "".join(chr(i) for i in ids)
 
+    def piece(self, token):
+        c = chr(token - 10)
+        return "\u2581" if c == " " else c
+
 
 class FakeSplit:
     """Clips of noise, each with its own text and language."""
@@ -59,6 +63,7 @@ def batch_maker(cfg):
     maker = Batcher.__new__(Batcher)
     maker.tok, maker.cfg = FakeTokenizer(), cfg
     maker.fb = mel_filterbank(cfg.mel_bins, cfg.fft_size)
+    maker.mask_share = maker.cut_share = 0.0
     return maker
 
 
@@ -106,6 +111,14 @@ class TrainPiecesTest(unittest.TestCase):
         self.assertFalse(torch.equal(plain, maker.make(clip, np.random.default_rng(2))[0]))
         maker.mask_share = 0.0
         self.assertTrue(torch.equal(plain, maker.make(clip, np.random.default_rng(2))[0]))
+
+        timed = [Example(tone, "a b", "en", "x", ((0.1, 1.0), (1.0, 1.9)))]
+        whole = maker.make(timed, np.random.default_rng(3))
+        maker.cut_share = 1.0
+        cut = maker.make(timed, np.random.default_rng(3))
+        self.assertLess(int(cut[1][0]), int(whole[1][0]), "the cut clip is shorter")
+        self.assertEqual(cut[3].shape[1], whole[3].shape[1] - 2, "its transcript lost the torn word")
+        self.assertTrue(torch.equal(whole[0], maker.make(timed)[0]), "no generator, no cut")
 
     def test_ctc_head_scores_only_the_text_tokens(self):
         # Frames one-hot in three dimensions that the head maps to tokens 5, 6 and blank.
