@@ -77,13 +77,13 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
     });
     return;
   }
+  // Thread-local to the calling thread; the workers read it through this
+  // reference (naming the thread_local inside the loop body would give each
+  // worker its own empty one).
+  thread_local detail::RowPanel caller_panel;
+  detail::RowPanel& panel = caller_panel;
   if (ctx.features.has_vnni) {
-    // Thread-local to the calling thread; the workers read it through this
-    // reference (naming the thread_local inside the loop body would give
-    // each worker its own empty one).
-    thread_local detail::VnniPanel caller_panel;
-    detail::VnniPanel& panel = caller_panel;
-    detail::prepare_panel_vnni(a, panel);
+    detail::prepare_row_panel(a, panel);
     const int blocks = (n + detail::kVnniFeatureBlock - 1) / detail::kVnniFeatureBlock;
     ctx.parallel.run(blocks, [&](std::int64_t b, std::int64_t e) {
       detail::matrix_vnni(w, levels, panel, static_cast<int>(b), static_cast<int>(e), y);
@@ -91,10 +91,18 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
     return;
   }
   if (ctx.features.has_avx2) {
-    // Blocks of 16 features, each decoded once for all rows.
+    // Blocks of 16 features, each decoded once for all rows (a few rows meet
+    // the load-time tiles in registers instead).
     constexpr int kBlock = 16;
+    const bool few = w.tiles != nullptr && a.rows <= detail::kFewRows;
+    if (!few) detail::prepare_row_panel(a, panel);
     ctx.parallel.run((n + kBlock - 1) / kBlock, [&](std::int64_t b, std::int64_t e) {
-      detail::matrix_avx2(w, levels, a, static_cast<int>(b) * kBlock, std::min(n, static_cast<int>(e) * kBlock), y);
+      const int begin = static_cast<int>(b) * kBlock, end = std::min(n, static_cast<int>(e) * kBlock);
+      if (few) {
+        detail::matrix_few_rows_avx2(w, levels, a, begin, end, y);
+      } else {
+        detail::matrix_avx2(w, levels, panel, begin, end, y);
+      }
     });
     return;
   }

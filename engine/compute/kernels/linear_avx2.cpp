@@ -254,10 +254,18 @@ constexpr int kBlock = 16;
 constexpr int kQuads = kGroupSize / 4;
 
 struct Panel {
-  // Per quad of elements: the levels of features 0-7 and 8-15.
+  // Per quad of elements: the levels of features 0-7 and 8-15, and their
+  // magnitudes (the unsigned side of vpmaddubsw, kept so that no row repeats
+  // the absolute value).
   alignas(32) std::int8_t quads[kQuads][2][32];
+  alignas(32) std::int8_t magnitudes[kQuads][2][32];
   alignas(32) float scales[kBlock];
 };
+
+inline void store_levels(Panel& panel, int quad, int half, __m256i levels) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad][half]), levels);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(panel.magnitudes[quad][half]), _mm256_abs_epi8(levels));
+}
 
 // 8 vectors of 8 dwords, row f holding feature f, turned so that vector j
 // holds dword j of the 8 features.
@@ -343,7 +351,7 @@ inline void fill_scales(const QuantMatrix& w, int n0, int count, int g, Panel& p
 void fill_panel_code4(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
   const __m256i table = level_table(levels.q8.data());
   code4_quads(w, n0, count, g, [&](int quad, int half, __m256i indices) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad][half]), _mm256_shuffle_epi8(table, indices));
+    store_levels(panel, quad, half, _mm256_shuffle_epi8(table, indices));
   });
   fill_scales(w, n0, count, g, panel);
 }
@@ -355,10 +363,8 @@ void fill_panel_tiled(const QuantMatrix& w, const CodeLevels& levels, int n0, in
   const std::uint8_t* tile = w.tiles + (static_cast<std::size_t>(n0 / kBlock) * w.groups() + g) * kTileGroupBytes;
   for (int j = 0; j < kQuads; ++j) {
     const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + 32 * j));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[j][0]),
-                       _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[j][1]),
-                       _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble)));
+    store_levels(panel, j, 0, _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble)));
+    store_levels(panel, j, 1, _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble)));
   }
   fill_scales(w, n0, count, g, panel);
 }
@@ -391,54 +397,47 @@ void fill_panel(const QuantMatrix& w, const CodeLevels& levels, int n0, int coun
       for (int f = 0; f < 8; ++f)
         r[f] = _mm256_load_si256(reinterpret_cast<const __m256i*>(natural[8 * half + f] + 4 * d));
       transpose8(r);
-      for (int j = 0; j < 8; ++j) {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[d + j][half]), r[j]);
-      }
+      for (int j = 0; j < 8; ++j) store_levels(panel, d + j, half, r[j]);
     }
   }
 }
 
-// Rows [r0, r0 + kRows) of group g against the panel; adds each row's 16
-// float results for the group into sums (kRows x 16).
+// kRows rows of one row-panel cell (x: their first row's 4 bytes of quad 0,
+// the next row 4 bytes on, the next quad 64 bytes on; sx: their scales)
+// against one half of the feature panel (its 8 features); adds each row's 8
+// float results for the group into sums (row i at sums + i * stride). Per
+// quad: one load of the levels and one of their magnitudes for all rows, then
+// per row a broadcast of its 4 activations, the sign of the weights moved
+// onto them, and the exact 8-bit products.
 template <int kRows>
-void rows_against_panel(const Panel& panel, const QuantizedActivations& a, int r0, int g, float* sums) {
+void rows_against_half(const Panel& panel, int half, const std::int8_t* x, const float* sx, float* sums,
+                       int stride) {
   const __m256i ones = _mm256_set1_epi16(1);
-  const std::int8_t* q[kRows];
-  for (int i = 0; i < kRows; ++i)
-    q[i] = a.values.data() + (static_cast<std::size_t>(r0 + i) * a.groups + g) * kGroupSize;
-  __m256i acc[kRows][2];
-  for (int i = 0; i < kRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_si256();
+  __m256i acc[kRows];
+  for (int i = 0; i < kRows; ++i) acc[i] = _mm256_setzero_si256();
   for (int j = 0; j < kQuads; ++j) {
-    const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][0]));
-    const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][1]));
-    const __m256i m0 = _mm256_abs_epi8(w0);  // the unsigned side of vpmaddubsw
-    const __m256i m1 = _mm256_abs_epi8(w1);
+    const __m256i wv = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][half]));
+    const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.magnitudes[j][half]));
     for (int i = 0; i < kRows; ++i) {
       std::int32_t four;
-      std::memcpy(&four, q[i] + 4 * j, 4);
-      const __m256i x = _mm256_set1_epi32(four);
+      std::memcpy(&four, x + 64 * j + 4 * i, 4);
+      const __m256i xv = _mm256_set1_epi32(four);
       // |w| times x carrying the sign of w: pair sums stay within 2 x 127 x 127.
-      acc[i][0] = _mm256_add_epi32(acc[i][0], _mm256_madd_epi16(_mm256_maddubs_epi16(m0, _mm256_sign_epi8(x, w0)), ones));
-      acc[i][1] = _mm256_add_epi32(acc[i][1], _mm256_madd_epi16(_mm256_maddubs_epi16(m1, _mm256_sign_epi8(x, w1)), ones));
+      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(m, _mm256_sign_epi8(xv, wv)), ones));
     }
   }
-  const __m256 s0 = _mm256_load_ps(panel.scales), s1 = _mm256_load_ps(panel.scales + 8);
+  const __m256 sw = _mm256_load_ps(panel.scales + 8 * half);
   for (int i = 0; i < kRows; ++i) {
-    const __m256 sx = _mm256_set1_ps(a.scales.data()[static_cast<std::size_t>(r0 + i) * a.groups + g]);
-    float* out = sums + 16 * i;
-    _mm256_storeu_ps(out, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][0]), _mm256_mul_ps(s0, sx), _mm256_loadu_ps(out)));
-    _mm256_storeu_ps(out + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][1]), _mm256_mul_ps(s1, sx), _mm256_loadu_ps(out + 8)));
+    float* out = sums + static_cast<std::ptrdiff_t>(i) * stride;
+    _mm256_storeu_ps(out, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i]), _mm256_mul_ps(sw, _mm256_set1_ps(sx[i])),
+                                          _mm256_loadu_ps(out)));
   }
 }
 
-void rows_against_panel(int rows, const Panel& panel, const QuantizedActivations& a, int r0, int g, float* sums) {
-  switch (rows) {
-    case 1: rows_against_panel<1>(panel, a, r0, g, sums); break;
-    case 2: rows_against_panel<2>(panel, a, r0, g, sums); break;
-    case 3: rows_against_panel<3>(panel, a, r0, g, sums); break;
-    default: rows_against_panel<4>(panel, a, r0, g, sums); break;
-  }
-}
+using RowsAgainstHalf = void (*)(const Panel&, int, const std::int8_t*, const float*, float*, int);
+constexpr RowsAgainstHalf kRowsAgainstHalf[] = {rows_against_half<1>, rows_against_half<2>, rows_against_half<3>,
+                                                rows_against_half<4>, rows_against_half<5>, rows_against_half<6>,
+                                                rows_against_half<7>, rows_against_half<8>};
 
 // A few rows straight from the load-time tiles, without a panel: per quad of
 // elements one load of the 16 features' codes, each half's 8 features
@@ -497,33 +496,53 @@ constexpr FewRows kFewRowsTiled[] = {few_rows_tiled<1>, few_rows_tiled<2>, few_r
 
 }  // namespace
 
-void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a, int n_begin,
-                 int n_end, float* y) {
-  const int rows = a.rows;
-  if (w.tiles != nullptr && rows <= static_cast<int>(std::size(kFewRowsTiled)) && n_begin % kBlock == 0) {
-    for (int n0 = n_begin; n0 < n_end; n0 += kBlock)
-      kFewRowsTiled[rows - 1](w, levels, a, n0, std::min(kBlock, n_end - n0), y);
-    return;
-  }
-  // Rows in blocks of at most 4, as even as possible (5 rows run as 3 + 2).
-  const int row_blocks = (rows + 3) / 4;
+void matrix_few_rows_avx2(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                          int n_begin, int n_end, float* y) {
+  for (int n0 = n_begin; n0 < n_end; n0 += kBlock)
+    kFewRowsTiled[a.rows - 1](w, levels, a, n0, std::min(kBlock, n_end - n0), y);
+}
+
+void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const RowPanel& rows, int n_begin, int n_end,
+                 float* y) {
+  // Each 16-row block of the row panel in runs of at most 8 rows, as even as
+  // possible (9 rows run as 5 + 4); each run meets the panels of up to 64
+  // features, its activations of a group (512 bytes or less) staying in L1
+  // while they meet all 8 halves, and every activation fetched from L2
+  // serving 64 features.
+  constexpr int kMaxRun = static_cast<int>(std::size(kRowsAgainstHalf));
+  constexpr int kPanels = 4, kChunk = kPanels * kBlock;
+  constexpr int kRowBlock = 16, kCellBytes = kQuads * 4 * kRowBlock;
+  const int groups = rows.groups;
   thread_local std::vector<float> sums;
-  sums.resize(static_cast<std::size_t>(rows) * kBlock);
-  Panel panel;
-  for (int n0 = n_begin; n0 < n_end; n0 += kBlock) {
-    const int count = std::min(kBlock, n_end - n0);
+  sums.resize(static_cast<std::size_t>(rows.rows) * kChunk);
+  Panel panels[kPanels];
+  for (int c0 = n_begin; c0 < n_end; c0 += kChunk) {
+    const int chunk = std::min(kChunk, n_end - c0);
+    const int used = (chunk + kBlock - 1) / kBlock;
     std::fill(sums.begin(), sums.end(), 0.0f);
-    for (int g = 0; g < a.groups; ++g) {
-      fill_panel(w, levels, n0, count, g, panel);
-      for (int b = 0, r0 = 0; b < row_blocks; ++b) {
-        const int size = rows / row_blocks + (b < rows % row_blocks ? 1 : 0);
-        rows_against_panel(size, panel, a, r0, g, sums.data() + static_cast<std::size_t>(r0) * kBlock);
-        r0 += size;
+    for (int g = 0; g < groups; ++g) {
+      for (int p = 0; p < used; ++p)
+        fill_panel(w, levels, c0 + p * kBlock, std::min(kBlock, chunk - p * kBlock), g, panels[p]);
+      for (int rb = 0; rb < rows.row_blocks(); ++rb) {
+        const std::size_t cell = static_cast<std::size_t>(rb) * groups + g;
+        const std::int8_t* x = reinterpret_cast<const std::int8_t*>(rows.values.data()) + cell * kCellBytes;
+        const float* sx = rows.scales.data() + cell * kRowBlock;
+        const int in_block = std::min(kRowBlock, rows.rows - rb * kRowBlock);
+        const int runs = (in_block + kMaxRun - 1) / kMaxRun;
+        for (int run = 0, i0 = 0; run < runs; ++run) {
+          const int size = in_block / runs + (run < in_block % runs ? 1 : 0);
+          float* run_sums = sums.data() + static_cast<std::size_t>(rb * kRowBlock + i0) * kChunk;
+          for (int p = 0; p < used; ++p)
+            for (int half = 0; half < 2 && 8 * half < chunk - p * kBlock; ++half)
+              kRowsAgainstHalf[size - 1](panels[p], half, x + 4 * i0, sx + i0, run_sums + p * kBlock + 8 * half,
+                                         kChunk);
+          i0 += size;
+        }
       }
     }
-    for (int r = 0; r < rows; ++r)
-      for (int f = 0; f < count; ++f)
-        y[static_cast<std::size_t>(r) * w.rows + n0 + f] = sums[static_cast<std::size_t>(r) * kBlock + f] * levels.scale;
+    for (int r = 0; r < rows.rows; ++r)
+      for (int f = 0; f < chunk; ++f)
+        y[static_cast<std::size_t>(r) * w.rows + c0 + f] = sums[static_cast<std::size_t>(r) * kChunk + f] * levels.scale;
   }
 }
 

@@ -3,44 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "engine/compute/kernels/paths.hpp"
 #include "engine/compute/kernels/vnni_group_decoder.hpp"
 
 namespace quenta::detail {
-
-void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel) {
-  panel.rows = a.rows;
-  panel.groups = a.groups;
-  const int blocks = panel.row_blocks();
-  const std::size_t cells = static_cast<std::size_t>(blocks) * a.groups;
-  std::uint32_t* values = reinterpret_cast<std::uint32_t*>(panel.values.reserve(cells * 32 * 64));
-  float* scales = panel.scales.reserve(cells * 16);
-  std::int32_t* starts = panel.starts.reserve(cells * 16);
-  for (int rb = 0; rb < blocks; ++rb) {
-    for (int g = 0; g < a.groups; ++g) {
-      const std::size_t cell = static_cast<std::size_t>(rb) * a.groups + g;
-      std::uint32_t* out = values + cell * 32 * 16;
-      for (int i = 0; i < 16; ++i) {
-        const int r = rb * 16 + i;
-        if (r >= a.rows) {
-          for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = 0;
-          scales[cell * 16 + i] = 0.0f;
-          starts[cell * 16 + i] = 0;
-          continue;
-        }
-        const std::size_t index = static_cast<std::size_t>(r) * a.groups + g;
-        std::uint32_t q[32];
-        std::memcpy(q, a.values.data() + index * kGroupSize, kGroupSize);
-        for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = q[k4];
-        scales[cell * 16 + i] = a.scales.data()[index];
-        starts[cell * 16 + i] = -128 * a.sums.data()[index];
-      }
-    }
-  }
-}
 
 namespace {
 
@@ -90,7 +58,7 @@ inline void step(Chains& d, const StepLevels& l, __m512i q) {
 // broadcast of four levels per feature. The float sums stay in memory (acc,
 // 16 rows per feature) so that the registers hold the chains.
 template <int Blocks>
-void panel_rows(const VnniPanel& panel, int rb0, const DecodedBlock& d, int groups,
+void panel_rows(const RowPanel& panel, int rb0, const DecodedBlock& d, int groups,
                 float (*acc)[kVnniFeatureBlock][16]) {
   static_assert(kVnniFeatureBlock == 8 && (Blocks == 1 || Blocks == 2));
   constexpr int F = kVnniFeatureBlock;
@@ -134,7 +102,7 @@ void store_block(const float (&acc)[kVnniFeatureBlock][16], float level_scale, i
 
 }  // namespace
 
-void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel& panel, int block_begin,
+void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const RowPanel& panel, int block_begin,
                  int block_end, float* y) {
   constexpr int F = kVnniFeatureBlock;
   const int groups = panel.groups;

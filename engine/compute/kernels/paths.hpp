@@ -46,14 +46,13 @@ void tiles16_vnni(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels
 // [n_begin, n_end) of w, into y (rows x w.rows).
 void matrix_portable(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
                      int n_begin, int n_end, float* y);
-void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
-                 int n_begin, int n_end, float* y);
 
-// The activations of the multi-row form rearranged for matrix_vnni: blocks of
-// 16 rows, per group and per 4 elements the 16 rows' bytes side by side (64
-// bytes), and per block and group the row scales and the dot starts (-128 x
-// each row's sum, taking off the +128 of the unsigned levels).
-struct VnniPanel {
+// The activations of the multi-row form rearranged for matrix_avx2 and
+// matrix_vnni: blocks of 16 rows, per group and per 4 elements the 16 rows'
+// bytes side by side (64 bytes), and per block and group the row scales and
+// the dot starts of the VNNI kernel (-128 x each row's sum, taking off the
+// +128 of the unsigned levels). Rows beyond the last read as zeros.
+struct RowPanel {
   AlignedBuffer<std::uint8_t> values;  // row blocks x groups x 32 x 64
   AlignedBuffer<float> scales;         // row blocks x groups x 16
   AlignedBuffer<std::int32_t> starts;  // row blocks x groups x 16
@@ -61,7 +60,15 @@ struct VnniPanel {
   int groups = 0;
   int row_blocks() const { return (rows + 15) / 16; }
 };
-void prepare_panel_vnni(const QuantizedActivations& a, VnniPanel& panel);
+void prepare_row_panel(const QuantizedActivations& a, RowPanel& panel);
+
+// Features [n_begin, n_end) (n_begin a multiple of 16) of the panel's rows.
+void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const RowPanel& panel, int n_begin, int n_end,
+                 float* y);
+// At most kFewRows rows straight from the load-time tiles of a 4-bit matrix
+// (w.tiles), no panel; n_begin a multiple of 16.
+void matrix_few_rows_avx2(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
+                          int n_begin, int n_end, float* y);
 inline constexpr int kVnniFeatureBlock = 8;
 // A few rows (at most kFewRows) share each decoded group instead: no panel,
 // no padding of the rows to 16.
@@ -69,7 +76,7 @@ inline constexpr int kFewRows = 8;
 void matrix_few_rows_vnni(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a,
                           int n_begin, int n_end, float* y);
 // Feature blocks [block_begin, block_end) of 8 features (the last may be short).
-void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const VnniPanel& panel,
+void matrix_vnni(const QuantMatrix& w, const CodeLevels& levels, const RowPanel& panel,
                  int block_begin, int block_end, float* y);
 
 std::int32_t dot_i8_portable(const std::int8_t* a, const std::int8_t* b, int n);
