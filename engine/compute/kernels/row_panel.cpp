@@ -1,35 +1,51 @@
-#include <cstring>
+#include <emmintrin.h>
+
+#include <cstdint>
 
 #include "engine/compute/kernels/paths.hpp"
 
 namespace quenta::detail {
 
 void prepare_row_panel(const QuantizedActivations& a, RowPanel& panel) {
+  static constexpr std::int8_t kNoRow[kGroupSize] = {};
   panel.rows = a.rows;
   panel.groups = a.groups;
   const int blocks = panel.row_blocks();
   const std::size_t cells = static_cast<std::size_t>(blocks) * a.groups;
-  std::uint32_t* values = reinterpret_cast<std::uint32_t*>(panel.values.reserve(cells * 32 * 64));
+  std::uint8_t* values = panel.values.reserve(cells * 32 * 64);
   float* scales = panel.scales.reserve(cells * 16);
   std::int32_t* starts = panel.starts.reserve(cells * 16);
   for (int rb = 0; rb < blocks; ++rb) {
     for (int g = 0; g < a.groups; ++g) {
       const std::size_t cell = static_cast<std::size_t>(rb) * a.groups + g;
-      std::uint32_t* out = values + cell * 32 * 16;
+      std::uint8_t* out = values + cell * 32 * 64;
+      // Four rows at a time, 4 x 4 words of 4 bytes turned with SSE2 (the
+      // x86-64 baseline): quad k of row 4 t + i goes to byte 64 k + 16 t + 4 i.
+      for (int t = 0; t < 4; ++t) {
+        const std::int8_t* row[4];
+        for (int i = 0; i < 4; ++i) {
+          const int r = rb * 16 + 4 * t + i;
+          row[i] = r < a.rows ? a.values.data() + (static_cast<std::size_t>(r) * a.groups + g) * kGroupSize : kNoRow;
+        }
+        for (int k = 0; k < 32; k += 4) {
+          const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[0] + 4 * k));
+          const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[1] + 4 * k));
+          const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[2] + 4 * k));
+          const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row[3] + 4 * k));
+          const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+          const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+          std::uint8_t* o = out + 64 * k + 16 * t;
+          _mm_store_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(t0, t2));
+          _mm_store_si128(reinterpret_cast<__m128i*>(o + 64), _mm_unpackhi_epi64(t0, t2));
+          _mm_store_si128(reinterpret_cast<__m128i*>(o + 128), _mm_unpacklo_epi64(t1, t3));
+          _mm_store_si128(reinterpret_cast<__m128i*>(o + 192), _mm_unpackhi_epi64(t1, t3));
+        }
+      }
       for (int i = 0; i < 16; ++i) {
         const int r = rb * 16 + i;
-        if (r >= a.rows) {
-          for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = 0;
-          scales[cell * 16 + i] = 0.0f;
-          starts[cell * 16 + i] = 0;
-          continue;
-        }
         const std::size_t index = static_cast<std::size_t>(r) * a.groups + g;
-        std::uint32_t q[32];
-        std::memcpy(q, a.values.data() + index * kGroupSize, kGroupSize);
-        for (int k4 = 0; k4 < 32; ++k4) out[k4 * 16 + i] = q[k4];
-        scales[cell * 16 + i] = a.scales.data()[index];
-        starts[cell * 16 + i] = -128 * a.sums.data()[index];
+        scales[cell * 16 + i] = r < a.rows ? a.scales.data()[index] : 0.0f;
+        starts[cell * 16 + i] = r < a.rows ? -128 * a.sums.data()[index] : 0;
       }
     }
   }
