@@ -253,19 +253,47 @@ namespace {
 constexpr int kBlock = 16;
 constexpr int kQuads = kGroupSize / 4;
 
+// The row kernel takes the levels apart: their magnitudes are the unsigned
+// side of vpmaddubsw, and the activations meet a negative level as their
+// ones' complement (x XOR 0xFF = -x - 1, one cheap operation where moving
+// the sign would take vpsignb): |w| (-x - 1) = w x - |w|, so the products lie
+// within 127 x 128 (no pair sum saturates) and each feature's group sum is
+// its exact dot less the magnitudes of its negative levels, which its chains
+// start from.
 struct Panel {
-  // Per quad of elements: the levels of features 0-7 and 8-15, and their
-  // magnitudes (the unsigned side of vpmaddubsw, kept so that no row repeats
-  // the absolute value).
-  alignas(32) std::int8_t quads[kQuads][2][32];
+  // Per quad of elements, features 0-7 and 8-15: the level magnitudes, and
+  // 0xFF where the level is negative.
   alignas(32) std::int8_t magnitudes[kQuads][2][32];
+  alignas(32) std::int8_t negative[kQuads][2][32];
+  alignas(32) std::int32_t starts[kBlock];  // per feature: the magnitudes of its negative levels
   alignas(32) float scales[kBlock];
 };
 
-inline void store_levels(Panel& panel, int quad, int half, __m256i levels) {
-  _mm256_store_si256(reinterpret_cast<__m256i*>(panel.quads[quad][half]), levels);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(panel.magnitudes[quad][half]), _mm256_abs_epi8(levels));
-}
+// Writes the levels of a panel quad by quad; finish() stores the chain starts.
+class PanelWriter {
+ public:
+  explicit PanelWriter(Panel& panel) : panel_(panel) {}
+
+  void put(int quad, int half, __m256i levels) {
+    const __m256i magnitude = _mm256_abs_epi8(levels);
+    const __m256i negative = _mm256_cmpgt_epi8(_mm256_setzero_si256(), levels);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.magnitudes[quad][half]), magnitude);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.negative[quad][half]), negative);
+    // Pair sums of at most 2 x 127, 32 quads of them: within 16 bits.
+    sums_[half] = _mm256_add_epi16(
+        sums_[half], _mm256_maddubs_epi16(_mm256_and_si256(magnitude, negative), _mm256_set1_epi8(1)));
+  }
+
+  void finish() {
+    for (int half = 0; half < 2; ++half)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.starts + 8 * half),
+                         _mm256_madd_epi16(sums_[half], _mm256_set1_epi16(1)));
+  }
+
+ private:
+  Panel& panel_;
+  __m256i sums_[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+};
 
 // 8 vectors of 8 dwords, row f holding feature f, turned so that vector j
 // holds dword j of the 8 features.
@@ -350,9 +378,11 @@ inline void fill_scales(const QuantMatrix& w, int n0, int count, int g, Panel& p
 
 void fill_panel_code4(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
   const __m256i table = level_table(levels.q8.data());
+  PanelWriter writer(panel);
   code4_quads(w, n0, count, g, [&](int quad, int half, __m256i indices) {
-    store_levels(panel, quad, half, _mm256_shuffle_epi8(table, indices));
+    writer.put(quad, half, _mm256_shuffle_epi8(table, indices));
   });
+  writer.finish();
   fill_scales(w, n0, count, g, panel);
 }
 
@@ -361,11 +391,13 @@ void fill_panel_tiled(const QuantMatrix& w, const CodeLevels& levels, int n0, in
   const __m256i table = level_table(levels.q8.data());
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const std::uint8_t* tile = w.tiles + (static_cast<std::size_t>(n0 / kBlock) * w.groups() + g) * kTileGroupBytes;
+  PanelWriter writer(panel);
   for (int j = 0; j < kQuads; ++j) {
     const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + 32 * j));
-    store_levels(panel, j, 0, _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble)));
-    store_levels(panel, j, 1, _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble)));
+    writer.put(j, 0, _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble)));
+    writer.put(j, 1, _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble)));
   }
+  writer.finish();
   fill_scales(w, n0, count, g, panel);
 }
 
@@ -391,39 +423,41 @@ void fill_panel(const QuantMatrix& w, const CodeLevels& levels, int n0, int coun
       panel.scales[f] = 0.0f;
     }
   }
+  PanelWriter writer(panel);
   for (int half = 0; half < 2; ++half) {
     for (int d = 0; d < kQuads; d += 8) {
       __m256i r[8];
       for (int f = 0; f < 8; ++f)
         r[f] = _mm256_load_si256(reinterpret_cast<const __m256i*>(natural[8 * half + f] + 4 * d));
       transpose8(r);
-      for (int j = 0; j < 8; ++j) store_levels(panel, d + j, half, r[j]);
+      for (int j = 0; j < 8; ++j) writer.put(d + j, half, r[j]);
     }
   }
+  writer.finish();
 }
 
 // kRows rows of one row-panel cell (x: their first row's 4 bytes of quad 0,
 // the next row 4 bytes on, the next quad 64 bytes on; sx: their scales)
 // against one half of the feature panel (its 8 features); adds each row's 8
 // float results for the group into sums (row i at sums + i * stride). Per
-// quad: one load of the levels and one of their magnitudes for all rows, then
-// per row a broadcast of its 4 activations, the sign of the weights moved
-// onto them, and the exact 8-bit products.
+// quad: one load of the magnitudes and one of the negative masks for all
+// rows, then per row a broadcast of its 4 activations, complemented where the
+// level is negative, and the exact 8-bit products (see Panel).
 template <int kRows>
 void rows_against_half(const Panel& panel, int half, const std::int8_t* x, const float* sx, float* sums,
                        int stride) {
   const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.starts + 8 * half));
   __m256i acc[kRows];
-  for (int i = 0; i < kRows; ++i) acc[i] = _mm256_setzero_si256();
+  for (int i = 0; i < kRows; ++i) acc[i] = start;
   for (int j = 0; j < kQuads; ++j) {
-    const __m256i wv = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.quads[j][half]));
     const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.magnitudes[j][half]));
+    const __m256i negative = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.negative[j][half]));
     for (int i = 0; i < kRows; ++i) {
       std::int32_t four;
       std::memcpy(&four, x + 64 * j + 4 * i, 4);
-      const __m256i xv = _mm256_set1_epi32(four);
-      // |w| times x carrying the sign of w: pair sums stay within 2 x 127 x 127.
-      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(m, _mm256_sign_epi8(xv, wv)), ones));
+      const __m256i xv = _mm256_xor_si256(_mm256_set1_epi32(four), negative);
+      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(m, xv), ones));
     }
   }
   const __m256 sw = _mm256_load_ps(panel.scales + 8 * half);
