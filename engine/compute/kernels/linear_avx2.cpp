@@ -1,8 +1,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "engine/compute/kernels/layout_avx2.hpp"
@@ -106,9 +108,11 @@ inline void decode_natural(const std::uint8_t* codes, int code, const std::int8_
                                             4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7);
     const __m256i low_mask = _mm256_set1_epi32(0x00000C03);
     const __m256i high_mask = _mm256_set1_epi32(0x0C030000);
-    alignas(16) std::int8_t by_bits[16] = {};
-    for (int v = 0; v < 16; ++v) by_bits[v] = levels[(v & 3) != 0 ? (v & 3) : (v >> 2)];
-    const __m256i two_bit_table = level_table(by_bits);
+    // Entry v: the level of v & 3, or of v >> 2 when v & 3 is 0 (one lookup
+    // in registers; bytes built one by one stall on their store).
+    const __m256i by_bits = _mm256_setr_epi8(0, 1, 2, 3, 1, 1, 2, 3, 2, 1, 2, 3, 3, 1, 2, 3,
+                                             0, 1, 2, 3, 1, 1, 2, 3, 2, 1, 2, 3, 3, 1, 2, 3);
+    const __m256i two_bit_table = _mm256_shuffle_epi8(table, by_bits);
     for (int quarter = 0; quarter < 4; ++quarter) {
       const __m256i c = _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + 8 * quarter)));
       const __m256i copies = _mm256_shuffle_epi8(c, spread);
@@ -254,18 +258,21 @@ constexpr int kBlock = 16;
 constexpr int kQuads = kGroupSize / 4;
 
 // The row kernel takes the levels apart: their magnitudes are the unsigned
-// side of vpmaddubsw, and the activations meet a negative level as their
-// ones' complement (x XOR 0xFF = -x - 1, one cheap operation where moving
-// the sign would take vpsignb): |w| (-x - 1) = w x - |w|, so the products lie
-// within 127 x 128 (no pair sum saturates) and each feature's group sum is
-// its exact dot less the magnitudes of its negative levels, which its chains
-// start from.
+// side of vpmaddubsw, and the activations carry the signs. With many rows the
+// activations meet a negative level as their ones' complement (x XOR 0xFF =
+// -x - 1, an operation cheaper than vpsignb): |w| (-x - 1) = w x - |w|, so
+// the products lie within 127 x 128 (no pair sum saturates) and each
+// feature's group sum is its exact dot less the magnitudes of its negative
+// levels, which its chains start from. With a few rows, summing those
+// magnitudes would cost the panel more than it saves, and vpsignb moves the
+// level's sign (+1 or -1) onto the activations instead.
 struct Panel {
+  bool complement = false;
   // Per quad of elements, features 0-7 and 8-15: the level magnitudes, and
-  // 0xFF where the level is negative.
+  // 0xFF where the level is negative (complement) or the level's sign.
   alignas(32) std::int8_t magnitudes[kQuads][2][32];
-  alignas(32) std::int8_t negative[kQuads][2][32];
-  alignas(32) std::int32_t starts[kBlock];  // per feature: the magnitudes of its negative levels
+  alignas(32) std::int8_t signs[kQuads][2][32];
+  alignas(32) std::int32_t starts[kBlock];  // complement: per feature the magnitudes of its negative levels
   alignas(32) float scales[kBlock];
 };
 
@@ -278,13 +285,19 @@ class PanelWriter {
     const __m256i magnitude = _mm256_abs_epi8(levels);
     const __m256i negative = _mm256_cmpgt_epi8(_mm256_setzero_si256(), levels);
     _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.magnitudes[quad][half]), magnitude);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.negative[quad][half]), negative);
+    if (!panel_.complement) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.signs[quad][half]),
+                         _mm256_or_si256(negative, _mm256_set1_epi8(1)));
+      return;
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.signs[quad][half]), negative);
     // Pair sums of at most 2 x 127, 32 quads of them: within 16 bits.
     sums_[half] = _mm256_add_epi16(
         sums_[half], _mm256_maddubs_epi16(_mm256_and_si256(magnitude, negative), _mm256_set1_epi8(1)));
   }
 
   void finish() {
+    if (!panel_.complement) return;
     for (int half = 0; half < 2; ++half)
       _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.starts + 8 * half),
                          _mm256_madd_epi16(sums_[half], _mm256_set1_epi16(1)));
@@ -440,23 +453,25 @@ void fill_panel(const QuantMatrix& w, const CodeLevels& levels, int n0, int coun
 // the next row 4 bytes on, the next quad 64 bytes on; sx: their scales)
 // against one half of the feature panel (its 8 features); adds each row's 8
 // float results for the group into sums (row i at sums + i * stride). Per
-// quad: one load of the magnitudes and one of the negative masks for all
-// rows, then per row a broadcast of its 4 activations, complemented where the
-// level is negative, and the exact 8-bit products (see Panel).
-template <int kRows>
+// quad: one load of the magnitudes and one of the signs for all rows, then per
+// row a broadcast of its 4 activations, the signs put on them, and the exact
+// 8-bit products (see Panel).
+template <bool kComplement, int kRows>
 void rows_against_half(const Panel& panel, int half, const std::int8_t* x, const float* sx, float* sums,
                        int stride) {
   const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i start = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.starts + 8 * half));
+  const __m256i start = kComplement ? _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.starts + 8 * half))
+                                    : _mm256_setzero_si256();
   __m256i acc[kRows];
   for (int i = 0; i < kRows; ++i) acc[i] = start;
   for (int j = 0; j < kQuads; ++j) {
     const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.magnitudes[j][half]));
-    const __m256i negative = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.negative[j][half]));
+    const __m256i signs = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.signs[j][half]));
     for (int i = 0; i < kRows; ++i) {
       std::int32_t four;
       std::memcpy(&four, x + 64 * j + 4 * i, 4);
-      const __m256i xv = _mm256_xor_si256(_mm256_set1_epi32(four), negative);
+      const __m256i broadcast = _mm256_set1_epi32(four);
+      const __m256i xv = kComplement ? _mm256_xor_si256(broadcast, signs) : _mm256_sign_epi8(broadcast, signs);
       acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(m, xv), ones));
     }
   }
@@ -469,9 +484,15 @@ void rows_against_half(const Panel& panel, int half, const std::int8_t* x, const
 }
 
 using RowsAgainstHalf = void (*)(const Panel&, int, const std::int8_t*, const float*, float*, int);
-constexpr RowsAgainstHalf kRowsAgainstHalf[] = {rows_against_half<1>, rows_against_half<2>, rows_against_half<3>,
-                                                rows_against_half<4>, rows_against_half<5>, rows_against_half<6>,
-                                                rows_against_half<7>, rows_against_half<8>};
+template <bool kComplement, int... kRows>
+constexpr std::array<RowsAgainstHalf, sizeof...(kRows)> row_kernels(std::integer_sequence<int, kRows...>) {
+  return {rows_against_half<kComplement, kRows + 1>...};
+}
+// By run size - 1: with signs, with complements.
+constexpr int kMaxRun = 8;
+constexpr std::array<RowsAgainstHalf, kMaxRun> kRowsAgainstHalf[] = {
+    row_kernels<false>(std::make_integer_sequence<int, kMaxRun>{}),
+    row_kernels<true>(std::make_integer_sequence<int, kMaxRun>{})};
 
 // A few rows straight from the load-time tiles, without a panel: per quad of
 // elements one load of the 16 features' codes, each half's 8 features
@@ -539,17 +560,20 @@ void matrix_few_rows_avx2(const QuantMatrix& w, const CodeLevels& levels, const 
 void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const RowPanel& rows, int n_begin, int n_end,
                  float* y) {
   // Each 16-row block of the row panel in runs of at most 8 rows, as even as
-  // possible (9 rows run as 5 + 4); each run meets the panels of up to 64
+  // possible (9 rows run as 5 + 4); the complement form from 9 rows on. Each
+  // run meets the panels of up to 64
   // features, its activations of a group (512 bytes or less) staying in L1
   // while they meet all 8 halves, and every activation fetched from L2
   // serving 64 features.
-  constexpr int kMaxRun = static_cast<int>(std::size(kRowsAgainstHalf));
   constexpr int kPanels = 4, kChunk = kPanels * kBlock;
   constexpr int kRowBlock = 16, kCellBytes = kQuads * 4 * kRowBlock;
   const int groups = rows.groups;
   thread_local std::vector<float> sums;
   sums.resize(static_cast<std::size_t>(rows.rows) * kChunk);
   Panel panels[kPanels];
+  const bool complement = rows.rows > kMaxRun;
+  for (Panel& panel : panels) panel.complement = complement;
+  const auto& kernels = kRowsAgainstHalf[complement ? 1 : 0];
   for (int c0 = n_begin; c0 < n_end; c0 += kChunk) {
     const int chunk = std::min(kChunk, n_end - c0);
     const int used = (chunk + kBlock - 1) / kBlock;
@@ -568,8 +592,7 @@ void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const RowPanel&
           float* run_sums = sums.data() + static_cast<std::size_t>(rb * kRowBlock + i0) * kChunk;
           for (int p = 0; p < used; ++p)
             for (int half = 0; half < 2 && 8 * half < chunk - p * kBlock; ++half)
-              kRowsAgainstHalf[size - 1](panels[p], half, x + 4 * i0, sx + i0, run_sums + p * kBlock + 8 * half,
-                                         kChunk);
+              kernels[size - 1](panels[p], half, x + 4 * i0, sx + i0, run_sums + p * kBlock + 8 * half, kChunk);
           i0 += size;
         }
       }
