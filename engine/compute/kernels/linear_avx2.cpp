@@ -265,48 +265,43 @@ constexpr int kQuads = kGroupSize / 4;
 // feature's group sum is its exact dot less the magnitudes of its negative
 // levels, which its chains start from. With a few rows, summing those
 // magnitudes would cost the panel more than it saves, and vpsignb moves the
-// level's sign (+1 or -1) onto the activations instead.
+// level's sign onto the activations instead.
 struct Panel {
   bool complement = false;
   // Per quad of elements, features 0-7 and 8-15: the level magnitudes, and
-  // 0xFF where the level is negative (complement) or the level's sign.
+  // 0xFF where the level is negative (complement) or the levels themselves.
   alignas(32) std::int8_t magnitudes[kQuads][2][32];
   alignas(32) std::int8_t signs[kQuads][2][32];
   alignas(32) std::int32_t starts[kBlock];  // complement: per feature the magnitudes of its negative levels
   alignas(32) float scales[kBlock];
 };
 
-// Writes the levels of a panel quad by quad; finish() stores the chain starts.
-class PanelWriter {
- public:
-  explicit PanelWriter(Panel& panel) : panel_(panel) {}
+// One vector of levels (features 0-7 or 8-15 of one quad) into the panel.
+inline void put_levels(Panel& panel, bool complement, int quad, int half, __m256i levels) {
+  if (!complement) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(panel.signs[quad][half]), levels);
+    return;
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i*>(panel.magnitudes[quad][half]), _mm256_abs_epi8(levels));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(panel.signs[quad][half]),
+                     _mm256_cmpgt_epi8(_mm256_setzero_si256(), levels));
+}
 
-  void put(int quad, int half, __m256i levels) {
-    const __m256i magnitude = _mm256_abs_epi8(levels);
-    const __m256i negative = _mm256_cmpgt_epi8(_mm256_setzero_si256(), levels);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.magnitudes[quad][half]), magnitude);
-    if (!panel_.complement) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.signs[quad][half]),
-                         _mm256_or_si256(negative, _mm256_set1_epi8(1)));
-      return;
-    }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.signs[quad][half]), negative);
+// The chain starts of a complement panel whose levels are in place.
+inline void finish_panel(Panel& panel) {
+  if (!panel.complement) return;
+  for (int half = 0; half < 2; ++half) {
     // Pair sums of at most 2 x 127, 32 quads of them: within 16 bits.
-    sums_[half] = _mm256_add_epi16(
-        sums_[half], _mm256_maddubs_epi16(_mm256_and_si256(magnitude, negative), _mm256_set1_epi8(1)));
+    __m256i sums = _mm256_setzero_si256();
+    for (int j = 0; j < kQuads; ++j) {
+      const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.magnitudes[j][half]));
+      const __m256i negative = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.signs[j][half]));
+      sums = _mm256_add_epi16(sums, _mm256_maddubs_epi16(_mm256_and_si256(m, negative), _mm256_set1_epi8(1)));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(panel.starts + 8 * half),
+                       _mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
   }
-
-  void finish() {
-    if (!panel_.complement) return;
-    for (int half = 0; half < 2; ++half)
-      _mm256_store_si256(reinterpret_cast<__m256i*>(panel_.starts + 8 * half),
-                         _mm256_madd_epi16(sums_[half], _mm256_set1_epi16(1)));
-  }
-
- private:
-  Panel& panel_;
-  __m256i sums_[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-};
+}
 
 // 8 vectors of 8 dwords, row f holding feature f, turned so that vector j
 // holds dword j of the 8 features.
@@ -391,11 +386,11 @@ inline void fill_scales(const QuantMatrix& w, int n0, int count, int g, Panel& p
 
 void fill_panel_code4(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
   const __m256i table = level_table(levels.q8.data());
-  PanelWriter writer(panel);
+  const bool complement = panel.complement;
   code4_quads(w, n0, count, g, [&](int quad, int half, __m256i indices) {
-    writer.put(quad, half, _mm256_shuffle_epi8(table, indices));
+    put_levels(panel, complement, quad, half, _mm256_shuffle_epi8(table, indices));
   });
-  writer.finish();
+  finish_panel(panel);
   fill_scales(w, n0, count, g, panel);
 }
 
@@ -404,13 +399,14 @@ void fill_panel_tiled(const QuantMatrix& w, const CodeLevels& levels, int n0, in
   const __m256i table = level_table(levels.q8.data());
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const std::uint8_t* tile = w.tiles + (static_cast<std::size_t>(n0 / kBlock) * w.groups() + g) * kTileGroupBytes;
-  PanelWriter writer(panel);
+  const bool complement = panel.complement;
   for (int j = 0; j < kQuads; ++j) {
     const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + 32 * j));
-    writer.put(j, 0, _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble)));
-    writer.put(j, 1, _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble)));
+    put_levels(panel, complement, j, 0, _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble)));
+    put_levels(panel, complement, j, 1,
+               _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble)));
   }
-  writer.finish();
+  finish_panel(panel);
   fill_scales(w, n0, count, g, panel);
 }
 
@@ -436,63 +432,76 @@ void fill_panel(const QuantMatrix& w, const CodeLevels& levels, int n0, int coun
       panel.scales[f] = 0.0f;
     }
   }
-  PanelWriter writer(panel);
+  const bool complement = panel.complement;
   for (int half = 0; half < 2; ++half) {
     for (int d = 0; d < kQuads; d += 8) {
       __m256i r[8];
       for (int f = 0; f < 8; ++f)
         r[f] = _mm256_load_si256(reinterpret_cast<const __m256i*>(natural[8 * half + f] + 4 * d));
       transpose8(r);
-      for (int j = 0; j < 8; ++j) writer.put(d + j, half, r[j]);
+      for (int j = 0; j < 8; ++j) put_levels(panel, complement, d + j, half, r[j]);
     }
   }
-  writer.finish();
+  finish_panel(panel);
 }
 
 // kRows rows of one row-panel cell (x: their first row's 4 bytes of quad 0,
 // the next row 4 bytes on, the next quad 64 bytes on; sx: their scales)
-// against one half of the feature panel (its 8 features); adds each row's 8
-// float results for the group into sums (row i at sums + i * stride). Per
-// quad: one load of the magnitudes and one of the signs for all rows, then per
-// row a broadcast of its 4 activations, the signs put on them, and the exact
-// 8-bit products (see Panel).
-template <bool kComplement, int kRows>
-void rows_against_half(const Panel& panel, int half, const std::int8_t* x, const float* sx, float* sums,
-                       int stride) {
+// against kHalves halves of the feature panel from half `first` on (8
+// features each); adds each row's float results for the group into sums (row
+// i at sums + i * stride, 8 per half). Per quad: the magnitudes and the signs
+// for all rows, then per row a broadcast of its 4 activations, the signs put
+// on them, and the exact 8-bit products (see Panel).
+template <bool kComplement, int kHalves, int kRows>
+void rows_against_panel(const Panel& panel, int first, const std::int8_t* x, const float* sx, float* sums,
+                        int stride) {
   const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i start = kComplement ? _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.starts + 8 * half))
-                                    : _mm256_setzero_si256();
-  __m256i acc[kRows];
-  for (int i = 0; i < kRows; ++i) acc[i] = start;
+  __m256i acc[kRows][kHalves];
+  for (int h = 0; h < kHalves; ++h) {
+    const __m256i start =
+        kComplement ? _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.starts + 8 * (first + h)))
+                    : _mm256_setzero_si256();
+    for (int i = 0; i < kRows; ++i) acc[i][h] = start;
+  }
   for (int j = 0; j < kQuads; ++j) {
-    const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.magnitudes[j][half]));
-    const __m256i signs = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.signs[j][half]));
+    __m256i m[kHalves], signs[kHalves];
+    for (int h = 0; h < kHalves; ++h) {
+      signs[h] = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.signs[j][first + h]));
+      m[h] = kComplement ? _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.magnitudes[j][first + h]))
+                         : _mm256_abs_epi8(signs[h]);
+    }
     for (int i = 0; i < kRows; ++i) {
       std::int32_t four;
       std::memcpy(&four, x + 64 * j + 4 * i, 4);
       const __m256i broadcast = _mm256_set1_epi32(four);
-      const __m256i xv = kComplement ? _mm256_xor_si256(broadcast, signs) : _mm256_sign_epi8(broadcast, signs);
-      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(m, xv), ones));
+      for (int h = 0; h < kHalves; ++h) {
+        const __m256i xv =
+            kComplement ? _mm256_xor_si256(broadcast, signs[h]) : _mm256_sign_epi8(broadcast, signs[h]);
+        acc[i][h] = _mm256_add_epi32(acc[i][h], _mm256_madd_epi16(_mm256_maddubs_epi16(m[h], xv), ones));
+      }
     }
   }
-  const __m256 sw = _mm256_load_ps(panel.scales + 8 * half);
-  for (int i = 0; i < kRows; ++i) {
-    float* out = sums + static_cast<std::ptrdiff_t>(i) * stride;
-    _mm256_storeu_ps(out, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i]), _mm256_mul_ps(sw, _mm256_set1_ps(sx[i])),
-                                          _mm256_loadu_ps(out)));
+  for (int h = 0; h < kHalves; ++h) {
+    const __m256 sw = _mm256_load_ps(panel.scales + 8 * (first + h));
+    for (int i = 0; i < kRows; ++i) {
+      float* out = sums + static_cast<std::ptrdiff_t>(i) * stride + 8 * h;
+      _mm256_storeu_ps(out, _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][h]), _mm256_mul_ps(sw, _mm256_set1_ps(sx[i])),
+                                            _mm256_loadu_ps(out)));
+    }
   }
 }
 
-using RowsAgainstHalf = void (*)(const Panel&, int, const std::int8_t*, const float*, float*, int);
-template <bool kComplement, int... kRows>
-constexpr std::array<RowsAgainstHalf, sizeof...(kRows)> row_kernels(std::integer_sequence<int, kRows...>) {
-  return {rows_against_half<kComplement, kRows + 1>...};
+using RowsAgainstPanel = void (*)(const Panel&, int, const std::int8_t*, const float*, float*, int);
+template <bool kComplement, int kHalves, int... kRows>
+constexpr std::array<RowsAgainstPanel, sizeof...(kRows)> row_kernels(std::integer_sequence<int, kRows...>) {
+  return {rows_against_panel<kComplement, kHalves, kRows + 1>...};
 }
-// By run size - 1: with signs, with complements.
-constexpr int kMaxRun = 8;
-constexpr std::array<RowsAgainstHalf, kMaxRun> kRowsAgainstHalf[] = {
-    row_kernels<false>(std::make_integer_sequence<int, kMaxRun>{}),
-    row_kernels<true>(std::make_integer_sequence<int, kMaxRun>{})};
+// By run size - 1. Up to 8 rows: runs of at most 4 meet both halves of a
+// panel at once, with signs; more rows: runs of at most 8 meet one half, with
+// complements.
+constexpr int kFewRun = 4, kManyRun = 8;
+constexpr auto kFewRowKernels = row_kernels<false, 2>(std::make_integer_sequence<int, kFewRun>{});
+constexpr auto kManyRowKernels = row_kernels<true, 1>(std::make_integer_sequence<int, kManyRun>{});
 
 // A few rows straight from the load-time tiles, without a panel: per quad of
 // elements one load of the 16 features' codes, each half's 8 features
@@ -559,21 +568,21 @@ void matrix_few_rows_avx2(const QuantMatrix& w, const CodeLevels& levels, const 
 
 void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const RowPanel& rows, int n_begin, int n_end,
                  float* y) {
-  // Each 16-row block of the row panel in runs of at most 8 rows, as even as
-  // possible (9 rows run as 5 + 4); the complement form from 9 rows on. Each
-  // run meets the panels of up to 64
+  // Each 16-row block of the row panel in runs, as even as possible (9 rows
+  // run as 5 + 4, 5 rows as 3 + 2). Each run meets the panels of up to 64
   // features, its activations of a group (512 bytes or less) staying in L1
-  // while they meet all 8 halves, and every activation fetched from L2
+  // while they meet all of them, and every activation fetched from L2
   // serving 64 features.
   constexpr int kPanels = 4, kChunk = kPanels * kBlock;
   constexpr int kRowBlock = 16, kCellBytes = kQuads * 4 * kRowBlock;
   const int groups = rows.groups;
+  const bool complement = rows.rows > kManyRun;
+  const int max_run = complement ? kManyRun : kFewRun;
+  const RowsAgainstPanel* kernels = complement ? kManyRowKernels.data() : kFewRowKernels.data();
   thread_local std::vector<float> sums;
   sums.resize(static_cast<std::size_t>(rows.rows) * kChunk);
   Panel panels[kPanels];
-  const bool complement = rows.rows > kMaxRun;
   for (Panel& panel : panels) panel.complement = complement;
-  const auto& kernels = kRowsAgainstHalf[complement ? 1 : 0];
   for (int c0 = n_begin; c0 < n_end; c0 += kChunk) {
     const int chunk = std::min(kChunk, n_end - c0);
     const int used = (chunk + kBlock - 1) / kBlock;
@@ -586,13 +595,15 @@ void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const RowPanel&
         const std::int8_t* x = reinterpret_cast<const std::int8_t*>(rows.values.data()) + cell * kCellBytes;
         const float* sx = rows.scales.data() + cell * kRowBlock;
         const int in_block = std::min(kRowBlock, rows.rows - rb * kRowBlock);
-        const int runs = (in_block + kMaxRun - 1) / kMaxRun;
+        const int runs = (in_block + max_run - 1) / max_run;
         for (int run = 0, i0 = 0; run < runs; ++run) {
           const int size = in_block / runs + (run < in_block % runs ? 1 : 0);
           float* run_sums = sums.data() + static_cast<std::size_t>(rb * kRowBlock + i0) * kChunk;
-          for (int p = 0; p < used; ++p)
-            for (int half = 0; half < 2 && 8 * half < chunk - p * kBlock; ++half)
+          for (int p = 0; p < used; ++p) {
+            // Both halves at once, or each half that holds features.
+            for (int half = 0; half < 2 && (half == 0 || complement) && 8 * half < chunk - p * kBlock; ++half)
               kernels[size - 1](panels[p], half, x + 4 * i0, sx + i0, run_sums + p * kBlock + 8 * half, kChunk);
+          }
           i0 += size;
         }
       }
