@@ -267,7 +267,6 @@ constexpr int kQuads = kGroupSize / 4;
 // magnitudes would cost the panel more than it saves, and vpsignb moves the
 // level's sign onto the activations instead.
 struct Panel {
-  bool complement = false;
   // Per quad of elements, features 0-7 and 8-15: the level magnitudes, and
   // 0xFF where the level is negative (complement) or the levels themselves.
   alignas(32) std::int8_t magnitudes[kQuads][2][32];
@@ -277,8 +276,9 @@ struct Panel {
 };
 
 // One vector of levels (features 0-7 or 8-15 of one quad) into the panel.
-inline void put_levels(Panel& panel, bool complement, int quad, int half, __m256i levels) {
-  if (!complement) {
+template <bool kComplement>
+inline void put_levels(Panel& panel, int quad, int half, __m256i levels) {
+  if constexpr (!kComplement) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(panel.signs[quad][half]), levels);
     return;
   }
@@ -288,18 +288,20 @@ inline void put_levels(Panel& panel, bool complement, int quad, int half, __m256
 }
 
 // The chain starts of a complement panel whose levels are in place.
+template <bool kComplement>
 inline void finish_panel(Panel& panel) {
-  if (!panel.complement) return;
-  for (int half = 0; half < 2; ++half) {
-    // Pair sums of at most 2 x 127, 32 quads of them: within 16 bits.
-    __m256i sums = _mm256_setzero_si256();
-    for (int j = 0; j < kQuads; ++j) {
-      const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.magnitudes[j][half]));
-      const __m256i negative = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.signs[j][half]));
-      sums = _mm256_add_epi16(sums, _mm256_maddubs_epi16(_mm256_and_si256(m, negative), _mm256_set1_epi8(1)));
+  if constexpr (kComplement) {
+    for (int half = 0; half < 2; ++half) {
+      // Pair sums of at most 2 x 127, 32 quads of them: within 16 bits.
+      __m256i sums = _mm256_setzero_si256();
+      for (int j = 0; j < kQuads; ++j) {
+        const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.magnitudes[j][half]));
+        const __m256i negative = _mm256_load_si256(reinterpret_cast<const __m256i*>(panel.signs[j][half]));
+        sums = _mm256_add_epi16(sums, _mm256_maddubs_epi16(_mm256_and_si256(m, negative), _mm256_set1_epi8(1)));
+      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(panel.starts + 8 * half),
+                         _mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
     }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(panel.starts + 8 * half),
-                       _mm256_madd_epi16(sums, _mm256_set1_epi16(1)));
   }
 }
 
@@ -384,40 +386,41 @@ inline void fill_scales(const QuantMatrix& w, int n0, int count, int g, Panel& p
   for (int f = 0; f < kBlock; ++f) panel.scales[f] = f < count ? w.row_scales(n0 + f)[g] : 0.0f;
 }
 
+template <bool kComplement>
 void fill_panel_code4(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
   const __m256i table = level_table(levels.q8.data());
-  const bool complement = panel.complement;
   code4_quads(w, n0, count, g, [&](int quad, int half, __m256i indices) {
-    put_levels(panel, complement, quad, half, _mm256_shuffle_epi8(table, indices));
+    put_levels<kComplement>(panel, quad, half, _mm256_shuffle_epi8(table, indices));
   });
-  finish_panel(panel);
+  finish_panel<kComplement>(panel);
   fill_scales(w, n0, count, g, panel);
 }
 
 // From the load-time tiles (tile_codes_avx2): one load and two lookups a quad.
+template <bool kComplement>
 void fill_panel_tiled(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
   const __m256i table = level_table(levels.q8.data());
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const std::uint8_t* tile = w.tiles + (static_cast<std::size_t>(n0 / kBlock) * w.groups() + g) * kTileGroupBytes;
-  const bool complement = panel.complement;
   for (int j = 0; j < kQuads; ++j) {
     const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + 32 * j));
-    put_levels(panel, complement, j, 0, _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble)));
-    put_levels(panel, complement, j, 1,
-               _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble)));
+    put_levels<kComplement>(panel, j, 0, _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble)));
+    put_levels<kComplement>(panel, j, 1,
+                            _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble)));
   }
-  finish_panel(panel);
+  finish_panel<kComplement>(panel);
   fill_scales(w, n0, count, g, panel);
 }
 
 // Group g of features [n0, n0 + count) (count <= 16; missing features get
 // level 0 and scale 0) into the panel.
+template <bool kComplement>
 void fill_panel(const QuantMatrix& w, const CodeLevels& levels, int n0, int count, int g, Panel& panel) {
   if (code_bits(w.code) == 4) {
     if (w.tiles != nullptr && n0 % kBlock == 0) {
-      fill_panel_tiled(w, levels, n0, count, g, panel);
+      fill_panel_tiled<kComplement>(w, levels, n0, count, g, panel);
     } else {
-      fill_panel_code4(w, levels, n0, count, g, panel);
+      fill_panel_code4<kComplement>(w, levels, n0, count, g, panel);
     }
     return;
   }
@@ -432,17 +435,16 @@ void fill_panel(const QuantMatrix& w, const CodeLevels& levels, int n0, int coun
       panel.scales[f] = 0.0f;
     }
   }
-  const bool complement = panel.complement;
   for (int half = 0; half < 2; ++half) {
     for (int d = 0; d < kQuads; d += 8) {
       __m256i r[8];
       for (int f = 0; f < 8; ++f)
         r[f] = _mm256_load_si256(reinterpret_cast<const __m256i*>(natural[8 * half + f] + 4 * d));
       transpose8(r);
-      for (int j = 0; j < 8; ++j) put_levels(panel, complement, d + j, half, r[j]);
+      for (int j = 0; j < 8; ++j) put_levels<kComplement>(panel, d + j, half, r[j]);
     }
   }
-  finish_panel(panel);
+  finish_panel<kComplement>(panel);
 }
 
 // kRows rows of one row-panel cell (x: their first row's 4 bytes of quad 0,
@@ -570,26 +572,26 @@ void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const RowPanel&
                  float* y) {
   // Each 16-row block of the row panel in runs, as even as possible (9 rows
   // run as 5 + 4, 5 rows as 3 + 2). Each run meets the panels of up to 64
-  // features, its activations of a group (512 bytes or less) staying in L1
-  // while they meet all of them, and every activation fetched from L2
-  // serving 64 features.
+  // features, its activations of a group (the 2 KB of its row-panel cell)
+  // staying in L1 while they meet all of them, and every activation fetched
+  // from L2 serving 64 features.
   constexpr int kPanels = 4, kChunk = kPanels * kBlock;
   constexpr int kRowBlock = 16, kCellBytes = kQuads * 4 * kRowBlock;
   const int groups = rows.groups;
   const bool complement = rows.rows > kManyRun;
   const int max_run = complement ? kManyRun : kFewRun;
   const RowsAgainstPanel* kernels = complement ? kManyRowKernels.data() : kFewRowKernels.data();
+  const auto fill = complement ? fill_panel<true> : fill_panel<false>;
   thread_local std::vector<float> sums;
   sums.resize(static_cast<std::size_t>(rows.rows) * kChunk);
   Panel panels[kPanels];
-  for (Panel& panel : panels) panel.complement = complement;
   for (int c0 = n_begin; c0 < n_end; c0 += kChunk) {
     const int chunk = std::min(kChunk, n_end - c0);
     const int used = (chunk + kBlock - 1) / kBlock;
     std::fill(sums.begin(), sums.end(), 0.0f);
     for (int g = 0; g < groups; ++g) {
       for (int p = 0; p < used; ++p)
-        fill_panel(w, levels, c0 + p * kBlock, std::min(kBlock, chunk - p * kBlock), g, panels[p]);
+        fill(w, levels, c0 + p * kBlock, std::min(kBlock, chunk - p * kBlock), g, panels[p]);
       for (int rb = 0; rb < rows.row_blocks(); ++rb) {
         const std::size_t cell = static_cast<std::size_t>(rb) * groups + g;
         const std::int8_t* x = reinterpret_cast<const std::int8_t*>(rows.values.data()) + cell * kCellBytes;
