@@ -83,7 +83,7 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
   thread_local detail::RowPanel caller_panel;
   detail::RowPanel& panel = caller_panel;
   if (ctx.features.has_vnni) {
-    detail::prepare_row_panel(a, panel);
+    detail::prepare_row_panel(a, panel, ctx.parallel);
     const int blocks = (n + detail::kVnniFeatureBlock - 1) / detail::kVnniFeatureBlock;
     ctx.parallel.run(blocks, [&](std::int64_t b, std::int64_t e) {
       detail::matrix_vnni(w, levels, panel, static_cast<int>(b), static_cast<int>(e), y);
@@ -95,7 +95,7 @@ void matrix_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
     // the load-time tiles in registers instead).
     constexpr int kBlock = 16;
     const bool few = w.tiles != nullptr && a.rows <= detail::kFewRows;
-    if (!few) detail::prepare_row_panel(a, panel);
+    if (!few) detail::prepare_row_panel(a, panel, ctx.parallel);
     ctx.parallel.run((n + kBlock - 1) / kBlock, [&](std::int64_t b, std::int64_t e) {
       const int begin = static_cast<int>(b) * kBlock, end = std::min(n, static_cast<int>(e) * kBlock);
       if (few) {

@@ -60,7 +60,8 @@ struct RowPanel {
   int groups = 0;
   int row_blocks() const { return (rows + 15) / 16; }
 };
-void prepare_row_panel(const QuantizedActivations& a, RowPanel& panel);
+// The blocks of 16 rows are shared out over `parallel`.
+void prepare_row_panel(const QuantizedActivations& a, RowPanel& panel, const Parallel& parallel);
 
 // Features [n_begin, n_end) (n_begin a multiple of 16) of the panel's rows.
 void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const RowPanel& panel, int n_begin, int n_end,

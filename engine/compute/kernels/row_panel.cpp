@@ -6,16 +6,14 @@
 
 namespace quenta::detail {
 
-void prepare_row_panel(const QuantizedActivations& a, RowPanel& panel) {
+namespace {
+
+void fill_row_blocks(const QuantizedActivations& a, RowPanel& panel, int block_begin, int block_end) {
   static constexpr std::int8_t kNoRow[kGroupSize] = {};
-  panel.rows = a.rows;
-  panel.groups = a.groups;
-  const int blocks = panel.row_blocks();
-  const std::size_t cells = static_cast<std::size_t>(blocks) * a.groups;
-  std::uint8_t* values = panel.values.reserve(cells * 32 * 64);
-  float* scales = panel.scales.reserve(cells * 16);
-  std::int32_t* starts = panel.starts.reserve(cells * 16);
-  for (int rb = 0; rb < blocks; ++rb) {
+  std::uint8_t* values = panel.values.data();
+  float* scales = panel.scales.data();
+  std::int32_t* starts = panel.starts.data();
+  for (int rb = block_begin; rb < block_end; ++rb) {
     for (int g = 0; g < a.groups; ++g) {
       const std::size_t cell = static_cast<std::size_t>(rb) * a.groups + g;
       std::uint8_t* out = values + cell * 32 * 64;
@@ -49,6 +47,21 @@ void prepare_row_panel(const QuantizedActivations& a, RowPanel& panel) {
       }
     }
   }
+}
+
+}  // namespace
+
+void prepare_row_panel(const QuantizedActivations& a, RowPanel& panel, const Parallel& parallel) {
+  panel.rows = a.rows;
+  panel.groups = a.groups;
+  const int blocks = panel.row_blocks();
+  const std::size_t cells = static_cast<std::size_t>(blocks) * a.groups;
+  panel.values.reserve(cells * 32 * 64);
+  panel.scales.reserve(cells * 16);
+  panel.starts.reserve(cells * 16);
+  parallel.run(blocks, [&](std::int64_t b, std::int64_t e) {
+    fill_row_blocks(a, panel, static_cast<int>(b), static_cast<int>(e));
+  });
 }
 
 }  // namespace quenta::detail
