@@ -482,6 +482,13 @@ void rows_against_panel(const Panel& panel, int first, const std::int8_t* x, con
         acc[i][h] = _mm256_add_epi32(acc[i][h], _mm256_madd_epi16(_mm256_maddubs_epi16(m[h], xv), ones));
       }
     }
+    // Each of the 8 chains in a register at the end of the step: without
+    // this, g++ 12 keeps copies of some of them on the stack, three stores a
+    // step. (The few-row form runs faster as g++ leaves it.)
+    if constexpr (kComplement) {
+      for (int i = 0; i < kRows; ++i)
+        for (int h = 0; h < kHalves; ++h) __asm__("" : "+x"(acc[i][h]));
+    }
   }
   for (int h = 0; h < kHalves; ++h) {
     const __m256 sw = _mm256_load_ps(panel.scales + 8 * (first + h));
