@@ -617,9 +617,11 @@ void matrix_avx2(const QuantMatrix& w, const CodeLevels& levels, const RowPanel&
         }
       }
     }
-    for (int r = 0; r < rows.rows; ++r)
-      for (int f = 0; f < chunk; ++f)
-        y[static_cast<std::size_t>(r) * w.rows + c0 + f] = sums[static_cast<std::size_t>(r) * kChunk + f] * levels.scale;
+    for (int r = 0; r < rows.rows; ++r) {
+      const float* row_sums = sums.data() + static_cast<std::size_t>(r) * kChunk;
+      float* out = y + static_cast<std::size_t>(r) * w.rows + c0;
+      for (int f = 0; f < chunk; ++f) out[f] = row_sums[f] * levels.scale;
+    }
   }
 }
 
