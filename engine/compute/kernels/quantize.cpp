@@ -65,16 +65,15 @@ void quantize_rows(KernelContext& ctx, const float* x, int rows, int columns) {
   a.groups = groups;
   a.layout_code = -1;
   const CpuFeatures features = ctx.features;
-  ctx.parallel.run(rows, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      const float* row = x + r * columns;
-      for (int g = 0; g < groups; ++g) {
-        const std::size_t index = static_cast<std::size_t>(r) * groups + g;
-        scales[index] = quantize_group(row + g * kGroupSize,
-                                       std::min(kGroupSize, columns - g * kGroupSize),
-                                       values + index * kGroupSize, sums + index, biases + index * 16,
-                                       detail::RowLayout::natural, features);
-      }
+  // Shared out by group, not by row: a few rows then split evenly (5 rows over
+  // two threads run as 2.5 + 2.5, not 2 + 3).
+  ctx.parallel.run(static_cast<std::int64_t>(total), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t index = begin; index < end; ++index) {
+      const std::int64_t r = index / groups;
+      const int g = static_cast<int>(index % groups);
+      scales[index] = quantize_group(x + r * columns + g * kGroupSize, std::min(kGroupSize, columns - g * kGroupSize),
+                                     values + index * kGroupSize, sums + index, biases + index * 16,
+                                     detail::RowLayout::natural, features);
     }
   });
 }

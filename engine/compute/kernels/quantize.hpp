@@ -8,7 +8,8 @@ namespace quenta {
 
 // Quantises R rows of K floats into ctx.multi: per group of 128 (columns at or
 // beyond K read as 0) a normalised Hadamard rotation, then 8-bit values with
-// scale max|v|/127 (1 for a zero group). Rows run in parallel.
+// scale max|v|/127 (1 for a zero group). The groups of all rows are shared
+// out over the pool (a few rows split evenly).
 void quantize_rows(KernelContext& ctx, const float* x, int rows, int columns);
 
 // The single-row form into ctx.single; also keeps the group sums and orders
