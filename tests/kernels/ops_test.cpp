@@ -332,6 +332,17 @@ struct Cache {
   }
 };
 
+// Every slot and head of the cache stored from random rows; the seeds of
+// (position p, head h) are key_seed + 2p + h and value_seed + 2p + h.
+void store_random_rows(const KernelContext& ctx, Cache& cache, int key_seed, int value_seed) {
+  for (int p = 0; p < cache.positions; ++p)
+    for (int h = 0; h < cache.heads; ++h) {
+      auto k = test::random_floats(cache.dk, key_seed + p * 2 + h);
+      auto v = test::random_floats(cache.dv, value_seed + p * 2 + h);
+      cache_store(ctx, cache.view, p, h, k.data(), v.data());
+    }
+}
+
 // The dequantised value row of (slot, head) as attend_row reads it back.
 std::vector<double> stored_value(const Cache& c, const CacheCodebook* codebook, int slot, int head) {
   const int row = slot * c.heads + head;
@@ -366,11 +377,7 @@ TEST(Attention, EveryPathAgreesWithTheStoredCache) {
         ctx.cache = codebook ? &*codebook : nullptr;
         const int positions = 40, heads = 2;
         Cache cache(positions, heads, dk, dv, bits);
-        for (int p = 0; p < positions; ++p)
-          for (int h = 0; h < heads; ++h) {
-            auto k = test::random_floats(dk, 1000 + p * 2 + h), v = test::random_floats(dv, 5000 + p * 2 + h);
-            cache_store(ctx, cache.view, p, h, k.data(), v.data());
-          }
+        store_random_rows(ctx, cache, 1000, 5000);
         if (bits == 0) {  // transposed copy of every value row
           for (int p = 0; p < positions; ++p)
             for (int i = 0; i < dv; ++i)
@@ -426,11 +433,7 @@ TEST(Attention, RowsAreSingleRowsBitForBit) {
       ctx.cache = codebook ? &*codebook : nullptr;
       const int positions = 37, heads = 2, dk = 64;
       Cache cache(positions, heads, dk, dv, bits);
-      for (int p = 0; p < positions; ++p)
-        for (int h = 0; h < heads; ++h) {
-          auto k = test::random_floats(dk, 100 + p * 2 + h), v = test::random_floats(dv, 900 + p * 2 + h);
-          cache_store(ctx, cache.view, p, h, k.data(), v.data());
-        }
+      store_random_rows(ctx, cache, 100, 900);
       std::vector<int> keys;
       for (int p = 1; p < positions; p += 3) keys.push_back(p);
       const int count = static_cast<int>(keys.size());
