@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/compute/kernels/linear.hpp"
+#include "engine/compute/kernels/linear_tiles.hpp"
 #include "engine/compute/kernels/quantize.hpp"
 #include "tests/kernels/fixtures.hpp"
 
@@ -23,36 +24,48 @@ Parallel threaded_parallel() {
                   }};
 }
 
+// Each 4-bit case with and without the load-time tiles (the tiled single-row
+// kernel keeps a signed copy of the row per thread).
 TEST(KernelsInParallel, ThreadedProductsEqualSerialOnes) {
   const LevelTables t = build_level_tables(test::codebook());
   for (const auto& level : test::runnable_levels()) {
-    for (int rows : {1, 9}) {
-      for (int code : {4, 3}) {
-        const test::OwnedMatrix m(150, 260, code, 3);
-        const auto x = test::random_floats(rows * 260, 4);
-        KernelContext serial = test::make_context(level.features, &t);
-        KernelContext threaded = test::make_context(level.features, &t, threaded_parallel());
-        std::vector<float> a(rows * 150), b(rows * 150);
-        linear(serial, x.data(), m.view, a.data(), rows);
-        linear(threaded, x.data(), m.view, b.data(), rows);
-        EXPECT_EQ(a, b) << level.name << " rows " << rows << " code " << code;
+    for (bool with_tiles : {false, true}) {
+      for (int rows : {1, 5, 9}) {
+        for (int code : {4, 3}) {
+          const test::OwnedMatrix m(150, 260, code, 3);
+          const auto tiles = with_tiles ? tile_codes(m.view, level.features) : std::vector<std::uint8_t>{};
+          QuantMatrix w = m.view;
+          w.tiles = tiles.empty() ? nullptr : tiles.data();
+          const auto x = test::random_floats(rows * 260, 4);
+          KernelContext serial = test::make_context(level.features, &t);
+          KernelContext threaded = test::make_context(level.features, &t, threaded_parallel());
+          std::vector<float> a(rows * 150), b(rows * 150);
+          linear(serial, x.data(), w, a.data(), rows);
+          linear(threaded, x.data(), w, b.data(), rows);
+          EXPECT_EQ(a, b) << level.name << " rows " << rows << " code " << code << " tiles " << with_tiles;
+        }
       }
+      // Several matrices in one pass, tiles spread over the threads.
+      const test::OwnedMatrix m1(70, 260, 4, 5), m2(90, 260, 4, 6);
+      const auto t1 = with_tiles ? tile_codes(m1.view, level.features) : std::vector<std::uint8_t>{};
+      const auto t2 = with_tiles ? tile_codes(m2.view, level.features) : std::vector<std::uint8_t>{};
+      QuantMatrix v1 = m1.view, v2 = m2.view;
+      v1.tiles = t1.empty() ? nullptr : t1.data();
+      v2.tiles = t2.empty() ? nullptr : t2.data();
+      const QuantMatrix* ws[] = {&v1, &v2};
+      const auto x = test::random_floats(260, 7);
+      std::vector<float> a1(70), a2(90), b1(70), b2(90);
+      float* serial_out[] = {a1.data(), a2.data()};
+      float* threaded_out[] = {b1.data(), b2.data()};
+      KernelContext serial = test::make_context(level.features, &t);
+      KernelContext threaded = test::make_context(level.features, &t, threaded_parallel());
+      quantize_row(serial, x.data(), 260, 4);
+      linear_multi(serial, ws, serial_out, 2);
+      quantize_row(threaded, x.data(), 260, 4);
+      linear_multi(threaded, ws, threaded_out, 2);
+      EXPECT_EQ(a1, b1) << level.name << " tiles " << with_tiles;
+      EXPECT_EQ(a2, b2) << level.name << " tiles " << with_tiles;
     }
-    // Several matrices in one pass, tiles spread over the threads.
-    const test::OwnedMatrix m1(70, 260, 4, 5), m2(90, 260, 4, 6);
-    const QuantMatrix* ws[] = {&m1.view, &m2.view};
-    const auto x = test::random_floats(260, 7);
-    std::vector<float> a1(70), a2(90), b1(70), b2(90);
-    float* serial_out[] = {a1.data(), a2.data()};
-    float* threaded_out[] = {b1.data(), b2.data()};
-    KernelContext serial = test::make_context(level.features, &t);
-    KernelContext threaded = test::make_context(level.features, &t, threaded_parallel());
-    quantize_row(serial, x.data(), 260, 4);
-    linear_multi(serial, ws, serial_out, 2);
-    quantize_row(threaded, x.data(), 260, 4);
-    linear_multi(threaded, ws, threaded_out, 2);
-    EXPECT_EQ(a1, b1) << level.name;
-    EXPECT_EQ(a2, b2) << level.name;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/compute/kernels/codes.hpp"
@@ -74,13 +75,15 @@ TEST(Linear, EveryPathMatchesTheDefinition) {
   }
 }
 
-// The multi-row kernels against the portable one on the same activations:
-// row counts that fill the register blocks unevenly (5 rows run as 3 + 2),
-// features that leave the last 16-feature block short, partial groups; 4-bit
-// matrices both from their archive codes and from their load-time tiles.
+// The vector and multi-row kernels against the portable one on the same
+// activations: row counts that fill the register blocks unevenly (5 rows run
+// as 3 + 2), features that leave the last 16-feature block short, partial
+// groups; 4-bit matrices both from their archive codes and from their
+// load-time tiles.
 TEST(Linear, MultiRowPathsHoldToThePortableKernel) {
   const LevelTables t = build_level_tables(test::codebook());
-  const Shape shapes[] = {{16, 128, 2}, {17, 200, 3}, {40, 1000, 4}, {1, 300, 5}, {33, 256, 8}, {50, 130, 64}};
+  const Shape shapes[] = {{16, 128, 2}, {17, 200, 3}, {40, 1000, 4}, {1, 300, 5}, {33, 256, 8}, {50, 130, 64},
+                          {37, 300, 1}, {16, 128, 1}, {100, 1000, 1}, {3, 100, 1}};
   for (const auto& level : test::runnable_levels()) {
     if (level.name == "portable") continue;
     for (int code : {0, 1, 2, 3, 4, 5}) {
@@ -106,9 +109,13 @@ TEST(Linear, MultiRowPathsHoldToThePortableKernel) {
             ASSERT_NEAR(y[i], expected[i], 6e-7 * ref.bound[i] + 1e-30)
                 << level.name << " code " << code << (w == &tiled ? " tiled" : "") << " shape " << s.n << "x"
                 << s.k << " R" << s.rows << " at " << i;
-          // Reading the codes from the tiles changes nothing in the sums.
+          // Reading the codes from the tiles changes nothing in the sums (one
+          // row: in the features of whole 4-feature tiles; the archive-code
+          // path runs the rest one by one, with float sums per lane).
           if (w == &tiled && !level.features.has_vnni) {
-            EXPECT_EQ(y, untiled) << level.name << " code " << code << " R" << s.rows;
+            const int same = s.rows == 1 ? s.n / 4 * 4 : s.rows * s.n;
+            EXPECT_TRUE(std::equal(y.begin(), y.begin() + same, untiled.begin()))
+                << level.name << " code " << code << " shape " << s.n << "x" << s.k << " R" << s.rows;
           }
           untiled = y;
         }
@@ -216,29 +223,50 @@ TEST(Linear, DequantizedProductAgreesWithinEightBitError) {
   }
 }
 
+// With and without the load-time tiles of the 4-bit codes (k = 3: one matrix
+// without them, so the pass falls back to the archive codes).
 TEST(Linear, MultiEqualsSeparateProducts) {
   const LevelTables t = build_level_tables(test::codebook());
   for (const auto& level : test::runnable_levels()) {
     for (int code : {4, 2, 3}) {
-      for (int k : {2, 4}) {
-        std::vector<std::unique_ptr<test::OwnedMatrix>> owned;
-        std::vector<const QuantMatrix*> ws;
-        std::vector<std::vector<float>> separate(k), fused(k);
-        std::vector<float*> outputs;
-        const auto x = test::random_floats(200, 77);
-        KernelContext ctx = test::make_context(level.features, &t, test::chunked_parallel());
-        for (int i = 0; i < k; ++i) {
-          const int rows = i == 1 ? 7 : 40 + 3 * i;
-          owned.push_back(std::make_unique<test::OwnedMatrix>(rows, 200, code, 90 + i));
-          ws.push_back(&owned.back()->view);
-          separate[i].resize(rows);
-          fused[i].resize(rows);
-          outputs.push_back(fused[i].data());
-          linear(ctx, x.data(), owned.back()->view, separate[i].data(), 1);
+      for (int k : {2, 3, 4}) {
+        for (bool with_tiles : {false, true}) {
+          std::vector<std::unique_ptr<test::OwnedMatrix>> owned;
+          std::vector<std::vector<std::uint8_t>> tiles(k);
+          std::vector<QuantMatrix> views(k);
+          std::vector<const QuantMatrix*> ws;
+          std::vector<std::vector<float>> separate(k), fused(k);
+          std::vector<float*> outputs;
+          const auto x = test::random_floats(200, 77);
+          KernelContext ctx = test::make_context(level.features, &t, test::chunked_parallel());
+          for (int i = 0; i < k; ++i) {
+            const int rows = i == 1 ? 7 : 40 + 3 * i;
+            owned.push_back(std::make_unique<test::OwnedMatrix>(rows, 200, code, 90 + i));
+            views[i] = owned.back()->view;
+            if (with_tiles && !(k == 3 && i == 2)) tiles[i] = tile_codes(views[i], level.features);
+            views[i].tiles = tiles[i].empty() ? nullptr : tiles[i].data();
+            separate[i].resize(rows);
+            fused[i].resize(rows);
+            outputs.push_back(fused[i].data());
+          }
+          for (int i = 0; i < k; ++i) {
+            ws.push_back(&views[i]);
+            linear(ctx, x.data(), views[i], separate[i].data(), 1);
+          }
+          quantize_row(ctx, x.data(), 200, code);
+          linear_multi(ctx, ws.data(), outputs.data(), k);
+          for (int i = 0; i < k; ++i) {
+            if (k == 3 && with_tiles && code_bits(code) == 4) {
+              // The fallback pass reads the archive codes: the same values
+              // in the features of whole 4-feature tiles.
+              const int same = views[i].rows / 4 * 4;
+              EXPECT_TRUE(std::equal(fused[i].begin(), fused[i].begin() + same, separate[i].begin()))
+                  << level.name << " code " << code;
+            } else {
+              EXPECT_EQ(fused[i], separate[i]) << level.name << " code " << code << " k " << k;
+            }
+          }
         }
-        quantize_row(ctx, x.data(), 200, code);
-        linear_multi(ctx, ws.data(), outputs.data(), k);
-        for (int i = 0; i < k; ++i) EXPECT_EQ(fused[i], separate[i]) << level.name << " code " << code;
       }
     }
   }

@@ -38,7 +38,32 @@ void features_one_by_one(const KernelContext& ctx, const QuantMatrix& w, int beg
   }
 }
 
+// The 16-feature AVX2 kernel of the load-time tiles covers every feature.
+bool avx2_tiled(const CpuFeatures& f, const QuantMatrix& w) {
+  return !f.has_vnni && avx2_tiles(f, w.code) && w.tiles != nullptr;
+}
+
+void tiled_vector_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
+  const int n = w.rows;
+  const CodeLevels& levels = ctx.levels->of(w.code);
+  auto body = [&](std::int64_t b, std::int64_t e) {
+    const detail::SignedRow& row = detail::signed_row_avx2(ctx.single);  // this thread's own copy
+    detail::tiles16_code4_avx2(w, static_cast<int>(b) * 16, std::min(n, static_cast<int>(e) * 16), levels, row,
+                               ctx.single, y);
+  };
+  const int blocks = (n + 15) / 16;
+  if (n >= kParallelFeatures) {
+    ctx.parallel.run(blocks, body);
+  } else {
+    body(0, blocks);
+  }
+}
+
 void vector_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
+  if (avx2_tiled(ctx.features, w)) {
+    tiled_vector_product(ctx, w, y);
+    return;
+  }
   const int n = w.rows;
   const CodeLevels& levels = ctx.levels->of(w.code);
   int tile = 0;
@@ -147,6 +172,9 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
   }
   for (int i = 0; i < k && tile != 0; ++i)
     if (!tiled(ctx.features, w[i]->code) && w[i]->rows >= tile) tile = 0;
+  bool load_time_tiles = tile == 4;
+  for (int i = 0; i < k && load_time_tiles; ++i) load_time_tiles = avx2_tiled(ctx.features, *w[i]);
+  if (load_time_tiles) tile = 16;
 
   if (tile == 0) {
     thread_local std::vector<Tile> caller_features;
@@ -167,6 +195,25 @@ void linear_multi(KernelContext& ctx, const QuantMatrix* const* w, float* const*
   thread_local std::vector<Tile> caller_tiles;
   std::vector<Tile>& tiles = caller_tiles;  // the workers read the caller's list
   tiles.clear();
+  if (load_time_tiles) {
+    // Every feature in blocks of 16 (the last of a matrix may be short).
+    for (int i = 0; i < k; ++i)
+      for (int n0 = 0; n0 < w[i]->rows; n0 += 16) tiles.push_back({i, n0});
+    ctx.parallel.run(static_cast<std::int64_t>(tiles.size()), [&](std::int64_t b, std::int64_t e) {
+      const detail::SignedRow& row = detail::signed_row_avx2(ctx.single);  // this thread's own copy
+      for (std::int64_t j = b; j < e; ++j) {
+        const Tile t = tiles[j];
+        const QuantMatrix& m = *w[t.matrix];
+        // The run of this matrix's blocks in the range in one call.
+        std::int64_t last = j;
+        while (last + 1 < e && tiles[last + 1].matrix == t.matrix) ++last;
+        detail::tiles16_code4_avx2(m, t.n0, std::min(m.rows, tiles[last].n0 + 16), ctx.levels->of(m.code), row,
+                                   ctx.single, outputs[t.matrix]);
+        j = last;
+      }
+    });
+    return;
+  }
   for (int i = 0; i < k; ++i)
     for (int n0 = 0; n0 + tile <= w[i]->rows; n0 += tile) tiles.push_back({i, n0});
   ctx.parallel.run(static_cast<std::int64_t>(tiles.size()), [&](std::int64_t b, std::int64_t e) {

@@ -14,6 +14,8 @@
 namespace quenta::detail {
 namespace {
 
+constexpr int kQuads = kGroupSize / 4;  // quads of elements in a group
+
 // Exact 8-bit dot of 32 weight bytes with 32 activation bytes, as 8 int32
 // partial sums: |w| times q carrying the sign of w keeps every pair sum of
 // vpmaddubsw within 2 x 127 x 127, so nothing saturates.
@@ -234,7 +236,8 @@ void tile4_code4(const QuantMatrix& w, int n0, const CodeLevels& levels, const Q
     const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(dot[0], dot[1]), _mm256_hadd_epi32(dot[2], dot[3]));
     const __m128i dots = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
     const __m128 sw = _mm_setr_ps(scales[g], scales[groups + g], scales[2 * groups + g], scales[3 * groups + g]);
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_cvtepi32_ps(dots), _mm_mul_ps(sw, _mm_set1_ps(a.scales.data()[g]))));
+    // One rounding for the product and the sum, as in tile16_code4.
+    acc = _mm_fmadd_ps(_mm_cvtepi32_ps(dots), _mm_mul_ps(sw, _mm_set1_ps(a.scales.data()[g])), acc);
   }
   _mm_storeu_ps(y, _mm_mul_ps(acc, _mm_set1_ps(levels.scale)));
 }
@@ -246,6 +249,101 @@ void tiles4_code4_avx2(const QuantMatrix& w, int n_begin, int n_end, const CodeL
   for (int n0 = n_begin; n0 < n_end; n0 += 4) tile4_code4(w, n0, levels, a, y + n0);
 }
 
+const SignedRow& signed_row_avx2(const QuantizedActivations& a) {
+  thread_local SignedRow row;
+  const int groups = a.groups;
+  std::uint8_t* magnitudes = row.magnitudes.reserve(static_cast<std::size_t>(groups) * kGroupSize);
+  std::int8_t* negative = row.negative.reserve(static_cast<std::size_t>(groups) * kGroupSize);
+  std::int32_t* sums = row.negative_sums.reserve(groups);
+  for (int g = 0; g < groups; ++g) {
+    // The 4-bit single-row order holds element 2j at j and 2j + 1 at 64 + j.
+    const std::int8_t* q = a.values.data() + static_cast<std::size_t>(g) * kGroupSize;
+    __m256i total = _mm256_setzero_si256();
+    for (int half = 0; half < 2; ++half) {
+      const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 32 * half));
+      const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i*>(q + 64 + 32 * half));
+      const __m256i a0 = _mm256_unpacklo_epi8(even, odd);  // elements 0-15 | 32-47 of this half
+      const __m256i a1 = _mm256_unpackhi_epi8(even, odd);  // elements 16-31 | 48-63
+      const __m256i natural[2] = {_mm256_permute2x128_si256(a0, a1, 0x20), _mm256_permute2x128_si256(a0, a1, 0x31)};
+      for (int i = 0; i < 2; ++i) {
+        const std::size_t at = static_cast<std::size_t>(g) * kGroupSize + 64 * half + 32 * i;
+        const __m256i m = _mm256_abs_epi8(natural[i]);
+        const __m256i neg = _mm256_cmpgt_epi8(_mm256_setzero_si256(), natural[i]);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(magnitudes + at), m);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(negative + at), neg);
+        total = _mm256_add_epi64(total, _mm256_sad_epu8(_mm256_and_si256(m, neg), _mm256_setzero_si256()));
+      }
+    }
+    alignas(32) std::int64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), total);
+    sums[g] = static_cast<std::int32_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+  }
+  return row;
+}
+
+namespace {
+
+// One block of 16 features from the load-time tiles against the single row.
+// Per quad of elements one load of the 16 features' codes, two lookups, and
+// the row's 4 magnitudes and 4 sign masks broadcast once for both halves. The
+// row, not the level, carries the sign: a level meets a negative value as its
+// ones' complement (vpxor with the row's mask, one operation on any vector
+// pipe, where vpsignb shares the multipliers' pipes), and |x| (-w - 1) =
+// w x - |x|, so each group's sums start from the magnitudes of the row's
+// negative values; the products lie within 127 x 128, so no pair sum
+// saturates. The sums are exact, and the float steps per group those of
+// tile4_code4, so the results are its results bit for bit.
+void tile16_code4(const QuantMatrix& w, int n0, int count, const CodeLevels& levels, const SignedRow& row,
+                  const float* sx, float* y) {
+  const __m256i table = level_table(levels.q8.data());
+  const __m256i nibble = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+  const int groups = w.groups();
+  const std::uint8_t* tiles = w.tiles + static_cast<std::size_t>(n0 / kTileBlock) * groups * kTileGroupBytes;
+  const float* scales = tile_scales(w, n0, 0);
+  __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
+  for (int g = 0; g < groups; ++g) {
+    const std::uint8_t* tile = tiles + static_cast<std::size_t>(g) * kTileGroupBytes;
+    _mm_prefetch(reinterpret_cast<const char*>(tile + 2 * kTileGroupBytes), _MM_HINT_T0);
+    const std::uint8_t* magnitudes = row.magnitudes.data() + static_cast<std::size_t>(g) * kGroupSize;
+    const std::int8_t* negative = row.negative.data() + static_cast<std::size_t>(g) * kGroupSize;
+    __m256i acc0 = _mm256_set1_epi32(row.negative_sums.data()[g]), acc1 = acc0;
+#pragma GCC unroll 4
+    for (int j = 0; j < kQuads; ++j) {
+      const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + 32 * j));
+      const __m256i w0 = _mm256_shuffle_epi8(table, _mm256_and_si256(both, nibble));
+      const __m256i w1 = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(both, 4), nibble));
+      std::int32_t m4, s4;
+      std::memcpy(&m4, magnitudes + 4 * j, 4);
+      std::memcpy(&s4, negative + 4 * j, 4);
+      const __m256i m = _mm256_set1_epi32(m4), sign = _mm256_set1_epi32(s4);
+      acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(_mm256_maddubs_epi16(m, _mm256_xor_si256(w0, sign)), ones));
+      acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_maddubs_epi16(m, _mm256_xor_si256(w1, sign)), ones));
+    }
+    const __m256 s = _mm256_set1_ps(sx[g]);
+    const float* sw = scales + static_cast<std::size_t>(g) * kTileBlock;
+    sum0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc0), _mm256_mul_ps(_mm256_loadu_ps(sw), s), sum0);
+    sum1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc1), _mm256_mul_ps(_mm256_loadu_ps(sw + 8), s), sum1);
+  }
+  const __m256 scale = _mm256_set1_ps(levels.scale);
+  if (count == kTileBlock) {
+    _mm256_storeu_ps(y, _mm256_mul_ps(sum0, scale));
+    _mm256_storeu_ps(y + 8, _mm256_mul_ps(sum1, scale));
+    return;
+  }
+  alignas(32) float out[kTileBlock];
+  _mm256_store_ps(out, _mm256_mul_ps(sum0, scale));
+  _mm256_store_ps(out + 8, _mm256_mul_ps(sum1, scale));
+  std::copy_n(out, count, y);
+}
+
+}  // namespace
+
+void tiles16_code4_avx2(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels,
+                        const SignedRow& row, const QuantizedActivations& a, float* y) {
+  for (int n0 = n_begin; n0 < n_end; n0 += kTileBlock)
+    tile16_code4(w, n0, std::min(kTileBlock, n_end - n0), levels, row, a.scales.data(), y + n0);
+}
+
 namespace {
 
 // The multi-row kernel works on blocks of 16 output features: per group, the
@@ -255,7 +353,6 @@ namespace {
 // one lane per feature (no horizontal sums), and every panel vector is reused
 // by all rows.
 constexpr int kBlock = 16;
-constexpr int kQuads = kGroupSize / 4;
 
 // The row kernel takes the levels apart: their magnitudes are the unsigned
 // side of vpmaddubsw, and the activations carry the signs. With many rows the
@@ -521,17 +618,20 @@ template <int kRows>
 void few_rows_tiled(const QuantMatrix& w, const CodeLevels& levels, const QuantizedActivations& a, int n0, int count,
                     float* y) {
   const __m256i table = level_table(levels.q8.data());
+  // The magnitudes by a lookup of their own: vpabsb would share the
+  // multipliers' pipes.
+  const __m256i magnitude_table = _mm256_abs_epi8(table);
   const __m256i nibble = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
   const int groups = a.groups;
   const std::uint8_t* tiles = w.tiles + static_cast<std::size_t>(n0 / kBlock) * groups * kTileGroupBytes;
+  const float* tile_scale = tile_scales(w, n0, 0);
   __m256 sums[kRows][2];
   for (int r = 0; r < kRows; ++r) sums[r][0] = sums[r][1] = _mm256_setzero_ps();
-  alignas(32) float scales[kBlock];
   for (int g = 0; g < groups; ++g) {
     const std::uint8_t* tile = tiles + static_cast<std::size_t>(g) * kTileGroupBytes;
     const std::int8_t* q[kRows];
     for (int r = 0; r < kRows; ++r) q[r] = a.values.data() + (static_cast<std::size_t>(r) * groups + g) * kGroupSize;
-    for (int f = 0; f < kBlock; ++f) scales[f] = f < count ? w.row_scales(n0 + f)[g] : 0.0f;
+    const float* scales = tile_scale + static_cast<std::size_t>(g) * kBlock;  // 0 beyond the matrix's features
     _mm_prefetch(reinterpret_cast<const char*>(tile + 2 * kTileGroupBytes), _MM_HINT_T0);
     for (int half = 0; half < 2; ++half) {
       __m256i acc[kRows];
@@ -540,7 +640,7 @@ void few_rows_tiled(const QuantMatrix& w, const CodeLevels& levels, const Quanti
         const __m256i both = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tile + 32 * j));
         const __m256i codes = _mm256_and_si256(half == 0 ? both : _mm256_srli_epi16(both, 4), nibble);
         const __m256i wv = _mm256_shuffle_epi8(table, codes);
-        const __m256i m = _mm256_abs_epi8(wv);
+        const __m256i m = _mm256_shuffle_epi8(magnitude_table, codes);
         for (int r = 0; r < kRows; ++r) {
           std::int32_t four;
           std::memcpy(&four, q[r] + 4 * j, 4);
@@ -548,7 +648,7 @@ void few_rows_tiled(const QuantMatrix& w, const CodeLevels& levels, const Quanti
           acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(_mm256_maddubs_epi16(m, _mm256_sign_epi8(x, wv)), ones));
         }
       }
-      const __m256 sw = _mm256_load_ps(scales + 8 * half);
+      const __m256 sw = _mm256_loadu_ps(scales + 8 * half);
       for (int r = 0; r < kRows; ++r) {
         const __m256 sx = _mm256_set1_ps(a.scales.data()[static_cast<std::size_t>(r) * groups + g]);
         sums[r][half] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_mul_ps(sw, sx), sums[r][half]);

@@ -38,6 +38,22 @@ float feature_avx2(const QuantMatrix& w, int n, const CodeLevels& levels,
 // Features [n_begin, n_end) (a whole number of tiles of 4), into y[n].
 void tiles4_code4_avx2(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels,
                        const QuantizedActivations& a, float* y);
+// The single row as the tiled AVX2 kernel reads it: per group its 128
+// magnitudes and 0xFF where the value is negative, in element order, and the
+// magnitudes of its negative values summed (see tiles16_code4_avx2).
+struct SignedRow {
+  AlignedBuffer<std::uint8_t> magnitudes;  // groups x 128
+  AlignedBuffer<std::int8_t> negative;     // groups x 128
+  AlignedBuffer<std::int32_t> negative_sums;  // groups
+};
+// This thread's SignedRow of a (a single row of 4-bit code order), rebuilt on
+// every call.
+const SignedRow& signed_row_avx2(const QuantizedActivations& a);
+// Features [n_begin, n_end) of a 4-bit matrix from its load-time tiles
+// (w.tiles; n_begin a multiple of 16, n_end a multiple of 16 or w.rows), into
+// y[n]: the same values as tiles4_code4_avx2 bit for bit.
+void tiles16_code4_avx2(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels,
+                        const SignedRow& row, const QuantizedActivations& a, float* y);
 // Features [n_begin, n_end) (multiples of 16) in tiles of 16, into y[n].
 void tiles16_vnni(const QuantMatrix& w, int n_begin, int n_end, const CodeLevels& levels,
                   const QuantizedActivations& a, float* y);
