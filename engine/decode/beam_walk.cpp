@@ -35,6 +35,8 @@ std::vector<Hypothesis> next_beam(std::span<const Hypothesis> beam, std::span<co
     if (normalised > finished.best) {
       finished.best = normalised;
       finished.tokens = std::move(tokens);
+      finished.parent = c.parent;
+      finished.ended = c.token == end_id;
     }
     ++finished.count;
   }

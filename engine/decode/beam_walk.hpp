@@ -16,6 +16,8 @@ struct Finished {
   std::int32_t count = 0;
   double best = -1e30;                // best length-normalised score
   std::vector<std::int32_t> tokens;   // the best one's tokens
+  std::int32_t parent = -1;           // the best one's parent, an index in the beam it finished from
+  bool ended = false;                 // the best one chose the end token (its tokens are its parent's)
 };
 
 // Walks the candidates, best first, into the next beam of at most five: the

@@ -22,6 +22,7 @@
 #include "engine/compute/encoder/encoder_work.hpp"
 #include "engine/compute/memory/attention_cache.hpp"
 #include "engine/compute/memory/cache_budget.hpp"
+#include "engine/compute/memory/lineage.hpp"
 #include "engine/compute/memory/sequence_memory.hpp"
 #include "engine/thread_pool/thread_pool.hpp"
 #include "engine/tokenizer/tokenizer.hpp"
@@ -149,6 +150,7 @@ class SpeechModel {
   EncoderWork encoder_work;
   DecoderWork decoder_work;
   std::vector<SequenceState> sequences;  // the decoding loop's hypotheses, kept between clips
+  Lineage lineage;                       // what the decoding loop's positions computed, kept between clips
 
   Tokenizer tokenizer;
   std::vector<std::string> languages;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,5 +28,23 @@ struct ForcedPass {
 [[nodiscard]] std::expected<ForcedPass, ArenaError> teacher_forced_pass(SpeechModel& model,
                                                                         std::span<const std::int32_t> tokens,
                                                                         std::int32_t language, SequenceState& state);
+
+}  // namespace quenta
+
+namespace quenta {
+
+// One position a search already ran for a hypothesis: the token fed, the
+// logits and the cross-attention as one position of ForcedPass::attention.
+struct ForcedPosition {
+  std::int32_t input = 0;
+  std::span<const float> logits;
+  std::span<const float> attention;
+};
+
+// What teacher_forced_pass would collect, read from `positions` (the first
+// position first) instead of running the decoder: nothing when they stop
+// before the pass's last position or fed another token than the pass would.
+std::optional<ForcedPass> pass_from_positions(const SpeechModel& model, std::span<const std::int32_t> tokens,
+                                              std::int32_t language, std::span<const ForcedPosition> positions);
 
 }  // namespace quenta

@@ -48,12 +48,17 @@ std::vector<double> token_times(const std::vector<std::int32_t>& start_frames, s
   return times;
 }
 
-std::expected<void, ArenaError> time_words(TranscribeResult& result, SpeechModel& model, std::int32_t frames) {
+std::expected<void, ArenaError> time_words(TranscribeResult& result, SpeechModel& model, std::int32_t frames,
+                                           const ForcedPass* recorded) {
   result.words.clear();
   if (result.tokens.empty() || !valid_input(model, result)) return {};
-  if (model.sequences.empty()) model.sequences.emplace_back();
-  auto pass = teacher_forced_pass(model, result.tokens, result.language, model.sequences.front());
-  if (!pass) return std::unexpected(pass.error());
+  std::expected<ForcedPass, ArenaError> run;
+  if (recorded == nullptr) {
+    if (model.sequences.empty()) model.sequences.emplace_back();
+    run = teacher_forced_pass(model, result.tokens, result.language, model.sequences.front());
+    if (!run) return std::unexpected(run.error());
+  }
+  const ForcedPass* pass = recorded != nullptr ? recorded : &*run;
 
   const double spf = std::ldexp(static_cast<double>(model.params.hop_length), model.params.stem_stages) / kSampleRate;
   const std::int32_t q = pass->positions;

@@ -7,6 +7,7 @@
 #include "engine/api/transcribe_result.hpp"
 #include "engine/compute/memory/sequence_memory.hpp"
 #include "engine/model/speech_model.hpp"
+#include "engine/word_timing/teacher_forced.hpp"
 
 namespace quenta {
 
@@ -18,8 +19,10 @@ namespace quenta {
 // end seconds and mean token probability. Without tokens, or with a language or
 // token id outside the vocabulary, the words are left empty. Fails only when
 // the sequence cannot get its cache block.
+// With `recorded`, the pass the search already collected for these tokens
+// (pass_from_positions), the decoder does not run again.
 [[nodiscard]] std::expected<void, ArenaError> time_words(TranscribeResult& result, SpeechModel& model,
-                                                         std::int32_t frames);
+                                                         std::int32_t frames, const ForcedPass* recorded = nullptr);
 
 // The time of token k for k = 0 ... n (n the end prediction): the start frame
 // of its row in seconds, the last row standing for tokens beyond the rows.

@@ -115,6 +115,7 @@ TEST(BeamWalk, PositionLimitFinishesAtLimitLessOneTokens) {
   long_one.tokens.push_back(12);
   EXPECT_TRUE(next_beam(std::vector{long_one}, one, kEnd, 448, finished).empty()) << "447 tokens stop";
   EXPECT_EQ(finished.tokens.size(), 447u);
+  EXPECT_FALSE(finished.ended) << "cut at the limit, not ended";
 }
 
 TEST(BeamWalk, EqualBestScoresKeepTheFirstAndOnlyFiveFinish) {
@@ -130,6 +131,8 @@ TEST(BeamWalk, EqualBestScoresKeepTheFirstAndOnlyFiveFinish) {
   EXPECT_EQ(finished.count, 5);
   EXPECT_EQ(finished.tokens, std::vector<std::int32_t>{4});
   EXPECT_DOUBLE_EQ(finished.best, -2.0);
+  EXPECT_EQ(finished.parent, 0) << "the best one's parent";
+  EXPECT_TRUE(finished.ended);
 }
 
 TEST(BeamWalk, NextBeamHoldsAtMostFive) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -12,6 +14,7 @@
 #include <random>
 
 #include "app/wav/wav_reader.hpp"
+#include "engine/compute/decoder/decoder_step.hpp"
 #include "engine/compute/decoder/sequences.hpp"
 #include "engine/compute/encoder/encoder.hpp"
 #include "engine/compute/frontend/frontend.hpp"
@@ -118,6 +121,41 @@ TEST_F(SmallModel, PassRunsAtMostTheModelsPositions) {
   }
 }
 
+// The same positions read back instead of run again give the pass bit for
+// bit; positions that stop short or fed another token give none.
+TEST_F(SmallModel, PassFromPositionsRepeatsThePassOrRefuses) {
+  for (const std::uint32_t max_positions : {64u, 5u, 3u}) {
+    SCOPED_TRACE(max_positions);
+    load(max_positions);
+    SequenceState forced;
+    const auto pass = teacher_forced_pass(*model_, tokens(), 1, forced);
+    ASSERT_TRUE(pass.has_value());
+
+    SequenceState state;
+    ASSERT_TRUE(begin_sequences(*model_, static_cast<std::int32_t>(max_positions)).has_value());
+    ASSERT_TRUE(bind_sequence(*model_, state).has_value());
+    std::vector<std::vector<float>> logits(forced.tokens.size()), attention(forced.tokens.size());
+    std::vector<ForcedPosition> positions;
+    SequenceState* const batch[] = {&state};
+    for (std::size_t u = 0; u < forced.tokens.size(); ++u) {
+      state.tokens.push_back(forced.tokens[u]);
+      ASSERT_TRUE(decode_step(*model_, batch, static_cast<std::int32_t>(u), logits[u], &attention[u]).has_value());
+      positions.push_back({.input = forced.tokens[u], .logits = logits[u], .attention = attention[u]});
+    }
+    const auto read = pass_from_positions(*model_, tokens(), 1, positions);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->positions, pass->positions);
+    EXPECT_EQ(read->probabilities, pass->probabilities);
+    EXPECT_EQ(read->attention, pass->attention);
+
+    EXPECT_FALSE(pass_from_positions(*model_, tokens(), 1, std::span(positions).first(positions.size() - 1)))
+        << "one position short";
+    EXPECT_FALSE(pass_from_positions(*model_, tokens(), 0, positions)) << "another language token";
+    positions.back().input += 1;
+    EXPECT_FALSE(pass_from_positions(*model_, tokens(), 1, positions)) << "another last input";
+  }
+}
+
 TEST_F(SmallModel, WordsOfAFixedSequence) {
   for (const std::uint32_t max_positions : {64u, 5u}) {
     SCOPED_TRACE(max_positions);
@@ -189,6 +227,27 @@ TEST(ShippedModel, WordsOfTheSelfTestRecording) {
   expect_ordered_inside(result.words, clip);
   EXPECT_LT(result.words.front().start, result.words.back().start) << "the words spread over the clip";
   EXPECT_GT(result.words.back().end, clip / 2);
+
+  // With word timing on, the words come from what the search itself computed
+  // for the chosen tokens (rows of up to five hypotheses at a time, not one):
+  // the same words, starts and ends within a frame, probabilities close.
+  TranscribeResult searched;
+  ASSERT_TRUE(decode(searched, *model, output, frames, -1, no_keywords, true).has_value());
+  ASSERT_EQ(searched.tokens, result.tokens);
+  ASSERT_EQ(searched.words.size(), result.words.size());
+  const double frame = seconds_per_frame(*model);
+  double start_gap = 0.0, end_gap = 0.0, probability_gap = 0.0;
+  for (std::size_t i = 0; i < result.words.size(); ++i) {
+    EXPECT_EQ(searched.words[i].text, result.words[i].text);
+    start_gap = std::max(start_gap, std::abs(searched.words[i].start - result.words[i].start));
+    end_gap = std::max(end_gap, std::abs(searched.words[i].end - result.words[i].end));
+    probability_gap = std::max(probability_gap, std::abs(searched.words[i].probability - result.words[i].probability));
+  }
+  std::cout << "from the search: start within " << start_gap << " s, end within " << end_gap
+            << " s, probability within " << probability_gap << "\n";
+  EXPECT_LE(start_gap, frame + 1e-9);
+  EXPECT_LE(end_gap, frame + 1e-9);
+  EXPECT_LE(probability_gap, 0.02);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "engine/compute/memory/lineage.hpp"
+
+#include <algorithm>
+
+namespace quenta {
+
+void Lineage::reset(std::size_t logits, std::size_t attention) {
+  logits_ = logits;
+  attention_ = attention;
+  nodes_.clear();
+  free_.clear();
+}
+
+std::int32_t Lineage::add(std::int32_t parent, std::int32_t input, const float* logits, const float* attention,
+                          std::size_t block, std::size_t stride, std::size_t blocks) {
+  std::int32_t record = 0;
+  if (!free_.empty()) {
+    record = free_.back();
+    free_.pop_back();
+  } else {
+    record = static_cast<std::int32_t>(nodes_.size());
+    nodes_.emplace_back();
+    if (data_.size() < nodes_.size() * this->stride()) data_.resize(2 * nodes_.size() * this->stride());
+  }
+  nodes_[static_cast<std::size_t>(record)] = {.parent = parent, .holds = 1, .input = input};
+  if (parent >= 0) ++nodes_[static_cast<std::size_t>(parent)].holds;
+  float* to = floats(record);
+  std::copy_n(logits, logits_, to);
+  to += logits_;
+  for (std::size_t i = 0; i < blocks && (i + 1) * block <= attention_; ++i, to += block)
+    std::copy_n(attention + i * stride, block, to);
+  return record;
+}
+
+void Lineage::hold(std::int32_t record) {
+  if (record >= 0) ++nodes_[static_cast<std::size_t>(record)].holds;
+}
+
+void Lineage::release(std::int32_t record) {
+  while (record >= 0 && --nodes_[static_cast<std::size_t>(record)].holds == 0) {
+    free_.push_back(record);
+    record = nodes_[static_cast<std::size_t>(record)].parent;
+  }
+}
+
+std::vector<std::int32_t> Lineage::chain(std::int32_t record) const {
+  std::vector<std::int32_t> records;
+  for (; record >= 0; record = nodes_[static_cast<std::size_t>(record)].parent) records.push_back(record);
+  std::ranges::reverse(records);
+  return records;
+}
+
+std::span<const float> Lineage::logits(std::int32_t record) const { return {floats(record), logits_}; }
+
+std::span<const float> Lineage::attention(std::int32_t record) const {
+  return {floats(record) + logits_, attention_};
+}
+
+}  // namespace quenta

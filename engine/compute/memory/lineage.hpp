@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quenta {
+
+// What the decoder computed for the hypotheses of a search, one record per
+// hypothesis and position: the token fed, the logits and the cross-attention
+// that word timing reads. A record lives while something holds it: the beam
+// entry or finished hypothesis that descends from it, or a record of the next
+// position. Records of dropped hypotheses go at once, so what is kept is about
+// the chosen text's positions. The storage stays for the next search.
+class Lineage {
+ public:
+  // Forgets every record; `logits` and `attention` floats a record from now on.
+  void reset(std::size_t logits, std::size_t attention);
+
+  // A record of position `parent`'s position + 1 (or of the first position
+  // when parent is -1), held once. Its attention is `blocks` runs of
+  // `block` floats, `stride` floats apart from `attention` on.
+  std::int32_t add(std::int32_t parent, std::int32_t input, const float* logits, const float* attention,
+                   std::size_t block, std::size_t stride, std::size_t blocks);
+
+  void hold(std::int32_t record);
+  // A record that nothing holds any more is dropped, releasing its parent.
+  void release(std::int32_t record);
+
+  // The records from the first position to `record`, first position first.
+  std::vector<std::int32_t> chain(std::int32_t record) const;
+
+  std::int32_t input(std::int32_t record) const { return nodes_[static_cast<std::size_t>(record)].input; }
+  std::span<const float> logits(std::int32_t record) const;
+  std::span<const float> attention(std::int32_t record) const;
+
+ private:
+  struct Node {
+    std::int32_t parent = -1;
+    std::int32_t holds = 0;
+    std::int32_t input = 0;
+  };
+  float* floats(std::int32_t record) { return data_.data() + static_cast<std::size_t>(record) * stride(); }
+  const float* floats(std::int32_t record) const {
+    return data_.data() + static_cast<std::size_t>(record) * stride();
+  }
+  std::size_t stride() const { return logits_ + attention_; }
+
+  std::size_t logits_ = 0;
+  std::size_t attention_ = 0;
+  std::vector<Node> nodes_;
+  std::vector<float> data_;          // nodes_.size() x (logits + attention)
+  std::vector<std::int32_t> free_;  // dropped records, reused first
+};
+
+}  // namespace quenta
