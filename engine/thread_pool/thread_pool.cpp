@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/cpu/processor_info.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QUENTA_PAUSE() _mm_pause()
@@ -90,8 +92,11 @@ void ThreadPool::parallel_for(std::int32_t n, JobBody body, void* context) {
     wake_.notify_all();
   }
   body(context, 0, n / chunks, chunks);
-  while (run_claimed_chunk()) {
-  }
+  bool ran_others = false;
+  while (run_claimed_chunk()) ran_others = true;
+  // Where this thread ran a chunk meant for a worker, a worker that finds
+  // nothing left may be sharing this processor (see worker_loop).
+  if (ran_others) caller_processor_.store(orrin::platform::current_processor(), std::memory_order_relaxed);
   for (std::uint32_t wait = 0; finished_tickets_.value.load(std::memory_order_acquire) != end; ++wait) {
     if (wait < kWaitPauses) {
       QUENTA_PAUSE();
@@ -152,7 +157,17 @@ void ThreadPool::worker_loop(std::int32_t index) {
     if (g == seen) continue;
     seen = g;
     // A worker that wakes after its job is done finds no ticket left.
-    while (run_claimed_chunk()) {
+    bool ran = false;
+    while (run_claimed_chunk()) ran = true;
+    // The scheduler can leave a worker on the caller's processor with
+    // another of the pool's processors idle: a worker woken there waits for
+    // the caller, finds its chunk taken, spins in the caller's time, sleeps
+    // again and is woken there again, while the load balancer leaves it where
+    // it last ran. Seen as missed jobs on every call; moving off once ends it.
+    if (!ran) {
+      const std::int32_t processor = orrin::platform::current_processor();
+      if (processor >= 0 && processor == caller_processor_.load(std::memory_order_relaxed))
+        orrin::platform::move_off_processor(processor);
     }
     slots_[static_cast<std::size_t>(index)].generation.store(g, std::memory_order_release);
   }

@@ -86,6 +86,8 @@ class ThreadPool {
   Counter next_ticket_;
   Counter finished_tickets_;
 
+  // The processor the caller last ran a worker's chunk on; -1 at first.
+  std::atomic<std::int32_t> caller_processor_{-1};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::int32_t> sleepers_{0};
   std::atomic<bool> stop_{false};

@@ -68,4 +68,19 @@ std::int32_t active_processor_count() {
   return count > 0 ? count : 1;
 }
 
+std::int32_t current_processor() { return sched_getcpu(); }
+
+bool move_off_processor(std::int32_t processor) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (processor < 0 || processor >= CPU_SETSIZE || sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+  cpu_set_t elsewhere = allowed;
+  CPU_CLR(processor, &elsewhere);
+  if (CPU_COUNT(&elsewhere) == 0) return false;
+  // Narrowing the set moves the thread before the call returns.
+  if (sched_setaffinity(0, sizeof(elsewhere), &elsewhere) != 0) return false;
+  sched_setaffinity(0, sizeof(allowed), &allowed);
+  return true;
+}
+
 }  // namespace orrin::platform
