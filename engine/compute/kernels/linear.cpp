@@ -1,7 +1,13 @@
 #include "engine/compute/kernels/linear.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "engine/compute/kernels/paths.hpp"
 #include "engine/compute/kernels/quantize.hpp"
@@ -47,6 +53,47 @@ void tiled_vector_product(const KernelContext& ctx, const QuantMatrix& w, float*
   const int n = w.rows;
   const CodeLevels& levels = ctx.levels->of(w.code);
   auto body = [&](std::int64_t b, std::int64_t e) {
+    const detail::SignedRow& row = detail::signed_row_avx2(ctx.single);  // this thread's own copy
+    detail::tiles16_code4_avx2(w, static_cast<int>(b) * 16, std::min(n, static_cast<int>(e) * 16), levels, row,
+                               ctx.single, y);
+  };
+  const int blocks = (n + 15) / 16;
+  if (n >= kParallelFeatures) {
+    ctx.parallel.run(blocks, body);
+  } else {
+    body(0, blocks);
+  }
+}
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// One row times a matrix with load-time AVX2 tiles, its quantisation inside
+// the parallel pass: the first participant (the caller, as a rule) quantises
+// the row while the others, already handed their blocks, wait for it, so that
+// their start overlaps the quantisation instead of following it.
+void tiled_row_linear(KernelContext& ctx, const float* x, const QuantMatrix& w, float* y) {
+  std::atomic<int> state{0};  // 0: to quantise, 1: being quantised, 2: ready
+  const int n = w.rows;
+  const CodeLevels& levels = ctx.levels->of(w.code);
+  auto body = [&](std::int64_t b, std::int64_t e) {
+    int expected = 0;
+    if (state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+      quantize_row(ctx, x, w.columns, w.code);
+      state.store(2, std::memory_order_release);
+    } else {
+      // The quantiser may have been descheduled and wait for this very core.
+      for (std::uint32_t wait = 0; state.load(std::memory_order_acquire) != 2; ++wait) {
+        if (wait < 2048) {
+          pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
     const detail::SignedRow& row = detail::signed_row_avx2(ctx.single);  // this thread's own copy
     detail::tiles16_code4_avx2(w, static_cast<int>(b) * 16, std::min(n, static_cast<int>(e) * 16), levels, row,
                                ctx.single, y);
@@ -147,7 +194,9 @@ void linear_quantized(KernelContext& ctx, const QuantMatrix& w, float* y, int ro
 }
 
 void linear(KernelContext& ctx, const float* x, const QuantMatrix& w, float* y, int rows) {
-  if (rows == 1) {
+  if (rows == 1 && avx2_tiled(ctx.features, w)) {
+    tiled_row_linear(ctx, x, w, y);
+  } else if (rows == 1) {
     quantize_row(ctx, x, w.columns, w.code);
     vector_product(ctx, w, y);
   } else {
