@@ -61,13 +61,18 @@ class Search {
     SequenceState& prompt = model_.sequences[static_cast<std::size_t>(first)];
     prompt.tokens.assign(1, model_.tokenizer.start_id());
     SequenceState* prompt_batch[] = {&prompt};
-    if (!decode_step(model_, prompt_batch, 0, logits_, attention())) return out_of_memory();
     if (record_) {
-      block_ = static_cast<std::size_t>(model_.header.heads) * static_cast<std::size_t>(frames);
-      lineage().reset(static_cast<std::size_t>(vocabulary), attention_.size());
-      beam_records_.assign(1, lineage().add(-1, prompt.tokens[0], logits_.data(), attention_.data(), block_,
-                                            block_, attention_.size() / std::max<std::size_t>(block_, 1)));
-      attention_.clear();
+      const std::int32_t layers = static_cast<std::int32_t>(model_.header.decoder_layers);
+      lineage().reset(static_cast<std::size_t>(vocabulary), static_cast<std::size_t>(layers - layers / 2) *
+                                                              model_.header.heads * static_cast<std::size_t>(frames));
+      beam_records_.clear();
+      const std::int32_t no_parent[] = {-1};
+      open_records(prompt_batch, 0, no_parent);
+    }
+    if (!step(prompt_batch, 0)) return out_of_memory();
+    if (record_) {
+      beam_records_.assign(1, row_records_[0]);  // the row's hold passes to the beam entry
+      row_records_.clear();
     }
     if (language < 0) {
       std::int32_t best = text_tokens;
@@ -89,7 +94,8 @@ class Search {
         state.tokens.push_back(h.tokens.empty() ? text_tokens + language : h.tokens.back());
         batch_.push_back(&state);
       }
-      if (!decode_step(model_, batch_, s, logits_, attention())) return out_of_memory();
+      if (record_) open_records(batch_, s, beam_records_);
+      if (!step(batch_, s)) return out_of_memory();
       if (s == 1) {
         result_.first_token_seconds = seconds_since(t_dec);
         t_first = Clock::now();
@@ -153,49 +159,57 @@ class Search {
     return {};
   }
 
-  std::vector<float>* attention() { return record_ ? &attention_ : nullptr; }
-
   Lineage& lineage() { return model_.lineage; }
 
-  // Records step s's rows that the next beam or a new best finished
-  // hypothesis descends from (each a child of its hypothesis's record, which
-  // it holds from now on) and hands them on.
+  // One record per row of step s, each a child of the record its hypothesis
+  // holds (`parents`, one per row), to receive the step's outputs.
+  void open_records(std::span<SequenceState* const> rows, std::int32_t s, std::span<const std::int32_t> parents) {
+    row_records_.clear();
+    for (std::size_t b = 0; b < rows.size(); ++b)
+      row_records_.push_back(lineage().open(parents[b], rows[b]->tokens[static_cast<std::size_t>(s)]));
+    attention_rows_.clear();
+    for (const std::int32_t r : row_records_) attention_rows_.push_back(lineage().attention_of(r));
+  }
+
+  // A decoder step; while recording, its cross-attention goes straight into
+  // the rows' records and the logits are copied there.
+  std::expected<void, ArenaError> step(std::span<SequenceState* const> rows, std::int32_t s) {
+    if (!record_) return decode_step(model_, rows, s, logits_);
+    if (auto stepped = decode_step(model_, rows, s, logits_, attention_rows_); !stepped) return stepped;
+    const auto vocabulary = static_cast<std::size_t>(model_.token_embedding.rows);
+    for (std::size_t b = 0; b < rows.size(); ++b)
+      std::copy_n(logits_.data() + b * vocabulary, vocabulary,
+                  lineage().logits_of(row_records_[static_cast<std::size_t>(b)]));
+    return {};
+  }
+
+  // Hands step s's row records on: the next beam's entries hold their
+  // parents' rows, a new best finished hypothesis its parent's row; rows
+  // nothing descends from go, and their hypotheses' records with them.
   void record_step(const std::vector<Hypothesis>& beam, const std::vector<Hypothesis>& next, const Finished& finished,
                    bool new_best, std::int32_t s) {
-    const std::size_t rows = batch_.size();
-    const auto vocabulary = static_cast<std::size_t>(model_.token_embedding.rows);
-    const std::size_t layers = attention_.size() / std::max<std::size_t>(rows * block_, 1);
-    needed_.assign(rows, 0);
-    for (const Hypothesis& h : next) needed_[static_cast<std::size_t>(h.parent)] = 1;
-    if (new_best) needed_[static_cast<std::size_t>(finished.parent)] = 1;
-    row_records_.assign(rows, -1);
-    for (std::size_t b = 0; b < rows; ++b) {
-      if (needed_[b] != 0)
-        row_records_[b] = lineage().add(beam_records_[b], batch_[b]->tokens[static_cast<std::size_t>(s)],
-                                        logits_.data() + b * vocabulary, attention_.data() + b * block_, block_,
-                                        rows * block_, layers);
-      lineage().release(beam_records_[b]);
-    }
-    attention_.clear();
+    for (const std::int32_t r : beam_records_) lineage().release(r);  // the rows hold them now
     beam_records_.clear();
     for (const Hypothesis& h : next) {
       const std::int32_t r = row_records_[static_cast<std::size_t>(h.parent)];
       lineage().hold(r);
       beam_records_.push_back(r);
     }
-    if (new_best) record_best(beam, finished, s);
-    for (const std::int32_t r : row_records_) lineage().release(r);
+    const std::vector<std::int32_t> rows = std::move(row_records_);
+    if (new_best) record_best(beam, finished, rows[static_cast<std::size_t>(finished.parent)], s);
+    for (const std::int32_t r : rows) lineage().release(r);
   }
 
   // A new best finished hypothesis holds its parent's row record. One that
   // chose the end token also needs the position fed with it, which word
   // timing reads too: it runs now, on a copy of the parent's sequence, at the
   // position the beam runs next.
-  void record_best(const std::vector<Hypothesis>& beam, const Finished& finished, std::int32_t s) {
+  void record_best(const std::vector<Hypothesis>& beam, const Finished& finished, std::int32_t parent_row,
+                   std::int32_t s) {
     lineage().release(end_record_);
     lineage().release(best_record_);
     end_record_ = -1;
-    best_record_ = row_records_[static_cast<std::size_t>(finished.parent)];
+    best_record_ = parent_row;
     lineage().hold(best_record_);
     if (!finished.ended || s + 1 >= static_cast<std::int32_t>(model_.header.max_positions)) return;
     const std::int32_t spare = take_sequence();
@@ -207,22 +221,22 @@ class Search {
     copy.tokens.resize(static_cast<std::size_t>(s) + 1);
     copy.tokens.push_back(model_.tokenizer.end_id());
     SequenceState* const one[] = {&copy};
-    if (decode_step(model_, one, s + 1, logits_, &attention_)) {
-      end_record_ = lineage().add(best_record_, copy.tokens.back(), logits_.data(), attention_.data(), block_,
-                                  block_, attention_.size() / std::max<std::size_t>(block_, 1));
+    open_records(one, s + 1, std::span(&best_record_, 1));
+    if (step(one, s + 1)) {
+      end_record_ = row_records_[0];
+    } else {
+      lineage().release(row_records_[0]);
     }
-    attention_.clear();
+    row_records_.clear();
   }
 
   TranscribeResult& result_;
   SpeechModel& model_;
   const KeywordTrie& trie_;
   const bool record_;
-  std::size_t block_ = 0;                  // heads x frames: one layer's cross-attention of a row
-  std::vector<float> attention_;           // a step's cross-attention
   std::vector<std::int32_t> beam_records_;  // per beam entry: its parent row's record
-  std::vector<std::int32_t> row_records_;   // per row of the step just run; -1: nothing descends from it
-  std::vector<unsigned char> needed_;
+  std::vector<std::int32_t> row_records_;   // per row of the step being run
+  std::vector<float*> attention_rows_;      // where each row's cross-attention goes
   std::int32_t best_record_ = -1;
   std::int32_t end_record_ = -1;
   std::vector<std::int32_t> free_;

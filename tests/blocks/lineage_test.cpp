@@ -9,13 +9,15 @@
 namespace quenta {
 namespace {
 
-// Logits {v, v + 1}; attention gathered from two blocks of two, three floats
-// apart: {10 v, 10 v + 1, 10 v + 3, 10 v + 4}.
+// A record fed v: logits {v, v + 1}, attention {10 v, 10 v + 1, 10 v + 2, 10 v + 3}.
 std::int32_t add(Lineage& lineage, std::int32_t parent, std::int32_t v) {
-  const std::vector<float> logits{static_cast<float>(v), static_cast<float>(v + 1)};
-  std::vector<float> attention(6);
-  for (std::size_t i = 0; i < attention.size(); ++i) attention[i] = static_cast<float>(10 * v) + static_cast<float>(i);
-  return lineage.add(parent, v, logits.data(), attention.data(), 2, 3, 2);
+  const std::int32_t record = lineage.open(parent, v);
+  float* logits = lineage.logits_of(record);
+  logits[0] = static_cast<float>(v);
+  logits[1] = static_cast<float>(v + 1);
+  float* attention = lineage.attention_of(record);
+  for (int i = 0; i < 4; ++i) attention[i] = static_cast<float>(10 * v + i);
+  return record;
 }
 
 std::vector<std::int32_t> inputs(const Lineage& lineage, std::int32_t record) {
@@ -36,7 +38,14 @@ TEST(Lineage, ChainsReadBackWhatEachPositionRecorded) {
   const auto logits = lineage.logits(leaf);
   EXPECT_EQ(std::vector<float>(logits.begin(), logits.end()), (std::vector<float>{4, 5}));
   const auto attention = lineage.attention(right);
-  EXPECT_EQ(std::vector<float>(attention.begin(), attention.end()), (std::vector<float>{30, 31, 33, 34}));
+  EXPECT_EQ(std::vector<float>(attention.begin(), attention.end()), (std::vector<float>{30, 31, 32, 33}));
+
+  // Storage that grows keeps what the records hold.
+  std::int32_t last = leaf;
+  for (std::int32_t v = 5; v < 200; ++v) last = add(lineage, last, v);
+  EXPECT_EQ(lineage.chain(last).size(), 198u);
+  EXPECT_EQ(lineage.attention(right)[3], 33.0f);
+  EXPECT_EQ(lineage.logits(lineage.chain(last)[150])[1], 153.0f);  // fed 152
 }
 
 // A record goes when nothing holds it; its parent goes with it when that was
@@ -59,7 +68,7 @@ TEST(Lineage, ReleasedBranchesGoAndTheirStorageIsReused) {
   EXPECT_EQ(inputs(lineage, a), (std::vector<std::int32_t>{1, 2, 5}));
   EXPECT_EQ(inputs(lineage, b), (std::vector<std::int32_t>{1, 2, 6}));
   EXPECT_EQ(lineage.logits(kept)[0], 2.0f);
-  EXPECT_EQ(lineage.attention(b)[3], 64.0f);
+  EXPECT_EQ(lineage.attention(b)[3], 63.0f);
   lineage.reset(2, 4);
   EXPECT_EQ(add(lineage, -1, 7), 0) << "a reset forgets every record";
 }

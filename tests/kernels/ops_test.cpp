@@ -444,7 +444,16 @@ TEST(Attention, RowsAreSingleRowsBitForBit) {
         std::vector<float> out(rows * out_stride, -1.0f), probabilities(rows * (count + 1), -1.0f);
         attend_rows(ctx, cache.view, 1, keys.data(), count, q.data(), q_stride, rows, 0.125f, out.data(), out_stride,
                     probabilities.data(), count + 1);
+        // The same rows with their weights sent to destinations in reverse order.
+        auto q_into = queries;
+        std::vector<float> out_into(rows * out_stride, -1.0f), scattered(rows * count, -1.0f);
+        std::vector<float*> destinations;
+        for (int i = 0; i < rows; ++i) destinations.push_back(scattered.data() + (rows - 1 - i) * count);
+        attend_rows_into(ctx, cache.view, 1, keys.data(), count, q_into.data(), q_stride, rows, 0.125f,
+                         out_into.data(), out_stride, destinations.data());
+        ASSERT_EQ(out_into, out) << level.name;
         for (int i = 0; i < rows; ++i) {
+          for (int j = 0; j < count; ++j) ASSERT_EQ(destinations[i][j], probabilities[i * (count + 1) + j]);
           std::vector<float> q1(queries.begin() + i * q_stride, queries.begin() + i * q_stride + dk), out1(dv),
               p1(count);
           attend_row(ctx, cache.view, 1, keys.data(), count, q1.data(), 0.125f, out1.data(), p1.data());

@@ -159,7 +159,15 @@ void self_attention(SpeechModel& model, std::span<SequenceState* const> states, 
   });
 }
 
-void cross_attention(SpeechModel& model, std::int32_t layer, const Sizes& z, std::vector<float>* attention_out) {
+// Where a step's cross-attention probabilities go: row b's (layer l, head h)
+// block of T' values at rows[b] + (l - L/2) x layer_stride + h x T'; none
+// without rows.
+struct AttentionRows {
+  std::span<float* const> rows;
+  std::size_t layer_stride = 0;
+};
+
+void cross_attention(SpeechModel& model, std::int32_t layer, const Sizes& z, const AttentionRows& attention) {
   KernelContext& ctx = model.kernels;
   DecoderWork& w = model.decoder_work;
   const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
@@ -169,11 +177,16 @@ void cross_attention(SpeechModel& model, std::int32_t layer, const Sizes& z, std
 
   const CacheView cache = model.caches.cross[static_cast<std::size_t>(layer)].view();
   const std::int32_t positions = w.cross_length;
-  float* probabilities = nullptr;
-  if (attention_out != nullptr && layer >= z.layers / 2) {
-    const std::size_t start = attention_out->size();
-    attention_out->resize(start + static_cast<std::size_t>(z.rows) * z.heads * static_cast<std::size_t>(positions));
-    probabilities = attention_out->data() + start;
+  // Per head, each row's destination of this layer.
+  const bool recorded = !attention.rows.empty() && layer >= z.layers / 2;
+  float** destinations = nullptr;
+  if (recorded) {
+    destinations = w.probability_rows.reserve(static_cast<std::size_t>(z.heads) * z.rows);
+    const std::size_t layer_start = static_cast<std::size_t>(layer - z.layers / 2) * attention.layer_stride;
+    for (std::int32_t h = 0; h < z.heads; ++h)
+      for (std::int32_t b = 0; b < z.rows; ++b)
+        destinations[Sizes::at(z.rows, h) + static_cast<std::size_t>(b)] =
+            attention.rows[static_cast<std::size_t>(b)] + layer_start + Sizes::at(positions, h);
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(z.dk));
   const std::int32_t out_row = z.heads * z.dv;
@@ -186,10 +199,15 @@ void cross_attention(SpeechModel& model, std::int32_t layer, const Sizes& z, std
         float* row = q + Sizes::at(z.heads * z.dk, b);
         rms_norm(row, weights.cross_q_norm, row, z.dk, ctx.features);
       }
-      float* p = probabilities == nullptr ? nullptr : probabilities + static_cast<std::size_t>(h) * positions;
-      attend_rows(ctx, cache, static_cast<int>(h), w.cross_positions.data(), positions, q, Sizes::at(z.heads * z.dk, 1),
-                  z.rows, scale, w.attended.data() + static_cast<std::size_t>(h) * z.dv, Sizes::at(out_row, 1), p,
-                  static_cast<std::size_t>(z.heads) * positions);
+      float* const out = w.attended.data() + static_cast<std::size_t>(h) * z.dv;
+      if (recorded) {
+        attend_rows_into(ctx, cache, static_cast<int>(h), w.cross_positions.data(), positions, q,
+                         Sizes::at(z.heads * z.dk, 1), z.rows, scale, out, Sizes::at(out_row, 1),
+                         destinations + Sizes::at(z.rows, h));
+      } else {
+        attend_rows(ctx, cache, static_cast<int>(h), w.cross_positions.data(), positions, q,
+                    Sizes::at(z.heads * z.dk, 1), z.rows, scale, out, Sizes::at(out_row, 1));
+      }
       for (std::int32_t b = 0; b < z.rows; ++b) {
         const std::size_t at = Sizes::at(out_row, b) + static_cast<std::size_t>(h) * z.dv;
         sigmoid_gate(w.attended.data() + at, w.cross_gates.data() + at, z.dv, ctx.features);
@@ -255,7 +273,7 @@ void leave_layer(SpeechModel& model, std::int32_t layer, std::int64_t b, const S
 // A layer between enter_layer and leave_layer, all rows together: the
 // projections, self-attention and cross-attention.
 void attend_layer(SpeechModel& model, std::span<SequenceState* const> states, std::int32_t layer, std::int32_t p,
-                  const Sizes& z, std::vector<float>* attention_out) {
+                  const Sizes& z, const AttentionRows& attention) {
   KernelContext& ctx = model.kernels;
   DecoderWork& w = model.decoder_work;
   const DecoderLayer& weights = model.decoder[static_cast<std::size_t>(layer)];
@@ -275,15 +293,12 @@ void attend_layer(SpeechModel& model, std::span<SequenceState* const> states, st
       rms_norm(h, weights.cross_norm, w.normed.data() + Sizes::at(d, b), d, ctx.features);
     }
   });
-  cross_attention(model, layer, z, attention_out);
+  cross_attention(model, layer, z, attention);
   linear(ctx, w.attended.data(), weights.wo_cross, w.projected.data(), z.rows);
 }
 
-}  // namespace
-
-std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<SequenceState* const> states,
-                                            std::int32_t p, std::vector<float>& logits,
-                                            std::vector<float>* attention_out) {
+std::expected<void, ArenaError> step(SpeechModel& model, std::span<SequenceState* const> states, std::int32_t p,
+                                     std::vector<float>& logits, const AttentionRows& attention) {
   KernelContext& ctx = model.kernels;
   DecoderWork& w = model.decoder_work;
   const ArchiveHeader& hd = model.header;
@@ -344,7 +359,7 @@ std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<Sequen
     }
   });
   for (std::int32_t layer = 0; layer < z.layers; ++layer) {
-    attend_layer(model, states, layer, p, z, attention_out);
+    attend_layer(model, states, layer, p, z, attention);
     ctx.parallel.run(z.rows, [&](std::int64_t begin, std::int64_t end) {
       for (std::int64_t b = begin; b < end; ++b) {
         leave_layer(model, layer, b, z);
@@ -358,6 +373,31 @@ std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<Sequen
   logits.resize(static_cast<std::size_t>(z.rows) * model.token_embedding.rows);
   linear(ctx, w.final_rows.data(), model.token_embedding, logits.data(), z.rows);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<SequenceState* const> states,
+                                            std::int32_t p, std::vector<float>& logits,
+                                            std::vector<float>* attention_out) {
+  if (attention_out == nullptr || states.empty()) return step(model, states, p, logits, {});
+  // Appended in layer, then row, then head order.
+  const ArchiveHeader& hd = model.header;
+  const std::size_t block = static_cast<std::size_t>(hd.heads) * static_cast<std::size_t>(model.decoder_work.cross_length);
+  const std::size_t layers = hd.decoder_layers - hd.decoder_layers / 2;
+  const std::size_t start = attention_out->size();
+  attention_out->resize(start + layers * states.size() * block);
+  std::vector<float*> rows(states.size());
+  for (std::size_t b = 0; b < rows.size(); ++b) rows[b] = attention_out->data() + start + b * block;
+  return step(model, states, p, logits, {.rows = rows, .layer_stride = states.size() * block});
+}
+
+std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<SequenceState* const> states,
+                                            std::int32_t p, std::vector<float>& logits,
+                                            std::span<float* const> attention_rows) {
+  const ArchiveHeader& hd = model.header;
+  const std::size_t block = static_cast<std::size_t>(hd.heads) * static_cast<std::size_t>(model.decoder_work.cross_length);
+  return step(model, states, p, logits, {.rows = attention_rows, .layer_stride = block});
 }
 
 }  // namespace quenta

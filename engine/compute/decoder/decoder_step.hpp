@@ -20,4 +20,11 @@ namespace quenta {
                                                           std::int32_t p, std::vector<float>& logits,
                                                           std::vector<float>* attention_out = nullptr);
 
+// The same with row b's cross-attention probabilities of the upper half of
+// the layers written to attention_rows[b] (layer, then head, T' values each),
+// one pointer per state.
+[[nodiscard]] std::expected<void, ArenaError> decode_step(SpeechModel& model, std::span<SequenceState* const> states,
+                                                          std::int32_t p, std::vector<float>& logits,
+                                                          std::span<float* const> attention_rows);
+
 }  // namespace quenta

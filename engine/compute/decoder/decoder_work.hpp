@@ -31,6 +31,7 @@ struct DecoderWork {
   AlignedBuffer<std::int32_t> stream_sums;  // B
   AlignedBuffer<std::int32_t> window;       // slots a query attends to
   AlignedBuffer<std::int32_t> cross_positions;  // T': 0 ... T' - 1
+  AlignedBuffer<float*> probability_rows;       // H x B: where a layer's cross-attention probabilities go
   AlignedBuffer<float> final_rows;      // B x d
   std::vector<CacheView> row_caches;    // B x L: each hypothesis's cache regions for this step
   std::int32_t cross_length = 0;        // T' of the current cross-attention memory

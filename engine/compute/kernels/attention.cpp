@@ -113,9 +113,13 @@ void attend_one(const KernelContext& ctx, const CacheView& cache, int kv_head, c
 
 }  // namespace
 
-void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count, float* q,
-                 std::size_t q_stride, int rows, float scale, float* out, std::size_t out_stride,
-                 float* probabilities, std::size_t probability_stride) {
+namespace {
+
+// attend_rows with row i's softmax weights at probabilities_of(i) (null: none).
+template <class Probabilities>
+void attend_rows_with(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count,
+                      float* q, std::size_t q_stride, int rows, float scale, float* out, std::size_t out_stride,
+                      const Probabilities& probabilities_of) {
   const int dk = cache.dk, dv = cache.dv;
   // 8-bit caches with whole 32-byte key rows take the vector path.
   const bool vector_rows =
@@ -123,7 +127,7 @@ void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, 
   if (!vector_rows) {
     for (int i = 0; i < rows; ++i)
       attend_one(ctx, cache, kv_head, keys, count, q + i * q_stride, scale, out + i * out_stride,
-                 probabilities == nullptr ? nullptr : probabilities + i * probability_stride);
+                 probabilities_of(i));
     return;
   }
   // Slots 0, 1, 2, ... in order can be scored from the key blocks.
@@ -149,13 +153,29 @@ void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, 
       const float total = ctx.features.has_avx512 ? detail::exp_sum_avx512(w, count, largest)
                                                   : detail::exp_sum_avx2(w, count, largest);
       // The value scales enter each key's weight here, as in the portable sum.
-      detail::softmax_weights_avx2(w, count, total,
-                                   probabilities == nullptr ? nullptr : probabilities + i * probability_stride,
-                                   cache.value_scales, cache.heads, kv_head, keys);
+      detail::softmax_weights_avx2(w, count, total, probabilities_of(i), cache.value_scales, cache.heads, kv_head,
+                                   keys);
     }
     detail::attention_values_avx2(cache.values8, cache.heads, kv_head, dv, keys, count, weights.data(), batch,
                                   out + r0 * out_stride, out_stride);
   }
+}
+
+}  // namespace
+
+void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count, float* q,
+                 std::size_t q_stride, int rows, float scale, float* out, std::size_t out_stride,
+                 float* probabilities, std::size_t probability_stride) {
+  attend_rows_with(ctx, cache, kv_head, keys, count, q, q_stride, rows, scale, out, out_stride, [&](int i) {
+    return probabilities == nullptr ? nullptr : probabilities + static_cast<std::size_t>(i) * probability_stride;
+  });
+}
+
+void attend_rows_into(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count,
+                      float* q, std::size_t q_stride, int rows, float scale, float* out, std::size_t out_stride,
+                      float* const* probability_rows) {
+  attend_rows_with(ctx, cache, kv_head, keys, count, q, q_stride, rows, scale, out, out_stride,
+                   [&](int i) { return probability_rows[i]; });
 }
 
 void attend_row(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count,

@@ -49,6 +49,12 @@ void attend_rows(const KernelContext& ctx, const CacheView& cache, int kv_head, 
                  std::size_t q_stride, int rows, float scale, float* out, std::size_t out_stride,
                  float* probabilities = nullptr, std::size_t probability_stride = 0);
 
+// attend_rows with row i's softmax weights at probability_rows[i], for rows
+// whose destinations are not evenly spaced; the same results bit for bit.
+void attend_rows_into(const KernelContext& ctx, const CacheView& cache, int kv_head, const int* keys, int count,
+                      float* q, std::size_t q_stride, int rows, float scale, float* out, std::size_t out_stride,
+                      float* const* probability_rows);
+
 // Quantises one key row (dk floats) and one value row (dv floats) into the
 // cache at (slot, kv_head). k and v are clobbered for a J-bit cache.
 void cache_store(const KernelContext& ctx, const CacheView& cache, int slot, int kv_head,

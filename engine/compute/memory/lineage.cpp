@@ -11,8 +11,7 @@ void Lineage::reset(std::size_t logits, std::size_t attention) {
   free_.clear();
 }
 
-std::int32_t Lineage::add(std::int32_t parent, std::int32_t input, const float* logits, const float* attention,
-                          std::size_t block, std::size_t stride, std::size_t blocks) {
+std::int32_t Lineage::open(std::int32_t parent, std::int32_t input) {
   std::int32_t record = 0;
   if (!free_.empty()) {
     record = free_.back();
@@ -20,15 +19,10 @@ std::int32_t Lineage::add(std::int32_t parent, std::int32_t input, const float* 
   } else {
     record = static_cast<std::int32_t>(nodes_.size());
     nodes_.emplace_back();
-    if (data_.size() < nodes_.size() * this->stride()) data_.resize(2 * nodes_.size() * this->stride());
+    if (data_.size() < nodes_.size() * stride()) data_.resize(2 * nodes_.size() * stride());
   }
   nodes_[static_cast<std::size_t>(record)] = {.parent = parent, .holds = 1, .input = input};
   if (parent >= 0) ++nodes_[static_cast<std::size_t>(parent)].holds;
-  float* to = floats(record);
-  std::copy_n(logits, logits_, to);
-  to += logits_;
-  for (std::size_t i = 0; i < blocks && (i + 1) * block <= attention_; ++i, to += block)
-    std::copy_n(attention + i * stride, block, to);
   return record;
 }
 

@@ -18,11 +18,13 @@ class Lineage {
   // Forgets every record; `logits` and `attention` floats a record from now on.
   void reset(std::size_t logits, std::size_t attention);
 
-  // A record of position `parent`'s position + 1 (or of the first position
-  // when parent is -1), held once. Its attention is `blocks` runs of
-  // `block` floats, `stride` floats apart from `attention` on.
-  std::int32_t add(std::int32_t parent, std::int32_t input, const float* logits, const float* attention,
-                   std::size_t block, std::size_t stride, std::size_t blocks);
+  // A new record of position `parent`'s position + 1 (or of the first
+  // position when parent is -1), held once, for the caller to fill. Opening
+  // a record can move every record's storage: take addresses after the last
+  // open of a batch.
+  std::int32_t open(std::int32_t parent, std::int32_t input);
+  float* logits_of(std::int32_t record) { return floats(record); }
+  float* attention_of(std::int32_t record) { return floats(record) + logits_; }
 
   void hold(std::int32_t record);
   // A record that nothing holds any more is dropped, releasing its parent.
