@@ -132,6 +132,7 @@ bool ThreadPool::run_claimed_chunk() {
 
 void ThreadPool::worker_loop(std::int32_t index) {
   std::uint64_t seen = 0;
+  bool may_move = true;
   for (;;) {
     std::uint64_t g = generation_.load(std::memory_order_acquire);
     for (std::uint32_t spin = 2; g == seen && spin <= kSpinCounts; spin += 2) {
@@ -164,10 +165,11 @@ void ThreadPool::worker_loop(std::int32_t index) {
     // the caller, finds its chunk taken, spins in the caller's time, sleeps
     // again and is woken there again, while the load balancer leaves it where
     // it last ran. Seen as missed jobs on every call; moving off once ends it.
-    if (!ran) {
+    // (A worker that may run on one processor only stops trying.)
+    if (!ran && may_move) {
       const std::int32_t processor = orrin::platform::current_processor();
       if (processor >= 0 && processor == caller_processor_.load(std::memory_order_relaxed))
-        orrin::platform::move_off_processor(processor);
+        may_move = orrin::platform::move_off_processor(processor);
     }
     slots_[static_cast<std::size_t>(index)].generation.store(g, std::memory_order_release);
   }
