@@ -7,7 +7,9 @@
 // share of time per operation comes from bench/pipeline/profile.sh.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "app/wav/read_file.hpp"
 #include "app/wav/wav_reader.hpp"
 #include "bench/kernels/machine_peaks.hpp"
+#include "engine/api/transcribe.hpp"
 #include "engine/compute/decoder/decoder_step.hpp"
 #include "engine/compute/decoder/sequences.hpp"
 #include "engine/compute/encoder/encoder.hpp"
@@ -194,5 +197,63 @@ BENCHMARK(BM_decode_step)
     ->Args({4, 5})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The entry point's whole transcription (front end, encoder, beam of 5, word
+// timing) of the first 30 s of samples/everyday-en.wav in English, with the
+// archive at ORRIN_BENCH_ARCHIVE when set (one whose transcript does not loop
+// on the clip's cut last word, say), else the shipped one. Each model
+// transcribes the clip once before it is timed.
+struct Transcriber {
+  std::unique_ptr<quenta::SpeechModel> model;
+  std::vector<float> samples;
+  std::int32_t language = -1;
+};
+
+Transcriber* transcriber(std::int32_t threads) {
+  static std::map<std::int32_t, std::unique_ptr<Transcriber>> loaded;
+  auto& slot = loaded[threads];
+  if (!slot) {
+    const char* path = std::getenv("ORRIN_BENCH_ARCHIVE");
+    auto bytes = orrin::wav::read_whole_file(path != nullptr && path[0] != '\0' ? path : ORRIN_SHIPPED_ARCHIVE);
+    auto samples = orrin::wav::read_wav_file(ORRIN_EVERYDAY_WAV);
+    if (!bytes || !samples) return nullptr;
+    auto t = std::make_unique<Transcriber>();
+    t->model = std::make_unique<quenta::SpeechModel>(threads);
+    auto copy = quenta::ArchiveCopy::of(*bytes);
+    if (!copy || !t->model->load(std::move(*copy)) || !t->model->load_vocabulary()) return nullptr;
+    t->samples = std::move(*samples);
+    t->samples.resize(std::min(t->samples.size(), static_cast<std::size_t>(kClipSeconds * orrin::wav::kTargetRate)));
+    const auto& languages = t->model->languages;
+    if (const auto en = std::ranges::find(languages, "en"); en != languages.end())
+      t->language = static_cast<std::int32_t>(en - languages.begin());
+    if (!quenta::run_transcription(*t->model, t->samples.data(), t->samples.size(), t->language, "", true))
+      return nullptr;
+    slot = std::move(t);
+  }
+  return slot.get();
+}
+
+void BM_transcribe(benchmark::State& state) {
+  const auto threads = static_cast<std::int32_t>(state.range(0));
+  Transcriber* t = transcriber(threads);
+  if (t == nullptr) {
+    state.SkipWithError("cannot load the archive or the clip, or the transcription failed");
+    return;
+  }
+  std::size_t tokens = 0, words = 0;
+  for (auto _ : state) {
+    auto run = quenta::run_transcription(*t->model, t->samples.data(), t->samples.size(), t->language, "", true);
+    if (!run) {
+      state.SkipWithError("transcription failed");
+      return;
+    }
+    tokens = run->result.tokens.size();
+    words = run->result.words.size();
+  }
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.counters["words"] = static_cast<double>(words);
+  state.counters["threads"] = threads;
+}
+BENCHMARK(BM_transcribe)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
