@@ -23,6 +23,11 @@ double seconds_since(Clock::time_point start) {
          1e-9;
 }
 
+// At most this much memory for the search's records (about twice what the
+// teacher-forced pass keeps for a text at the position limit); a search that
+// needs more stops recording, and word timing runs that pass instead.
+constexpr std::size_t kRecordBudget = std::size_t{64} << 20;
+
 std::unexpected<std::string> out_of_memory() {
   return std::unexpected(std::string("out of memory for the decoder cache"));
 }
@@ -63,8 +68,10 @@ class Search {
     SequenceState* prompt_batch[] = {&prompt};
     if (record_) {
       const std::int32_t layers = static_cast<std::int32_t>(model_.header.decoder_layers);
-      lineage().reset(static_cast<std::size_t>(vocabulary), static_cast<std::size_t>(layers - layers / 2) *
-                                                              model_.header.heads * static_cast<std::size_t>(frames));
+      const std::size_t attention = static_cast<std::size_t>(layers - layers / 2) * model_.header.heads *
+                                    static_cast<std::size_t>(frames);
+      lineage().reset(static_cast<std::size_t>(vocabulary), attention);
+      record_limit_ = kRecordBudget / ((static_cast<std::size_t>(vocabulary) + attention) * sizeof(float));
       beam_records_.clear();
       const std::int32_t no_parent[] = {-1};
       open_records(prompt_batch, 0, no_parent);
@@ -94,6 +101,8 @@ class Search {
         state.tokens.push_back(h.tokens.empty() ? text_tokens + language : h.tokens.back());
         batch_.push_back(&state);
       }
+      // Room for this step's rows and a position fed with the end token.
+      if (record_ && lineage().records() + batch_.size() + 1 > record_limit_) stop_recording();
       if (record_) open_records(batch_, s, beam_records_);
       if (!step(batch_, s)) return out_of_memory();
       if (s == 1) {
@@ -160,6 +169,14 @@ class Search {
   }
 
   Lineage& lineage() { return model_.lineage; }
+
+  void stop_recording() {
+    record_ = false;
+    beam_records_.clear();
+    row_records_.clear();
+    best_record_ = -1;
+    end_record_ = -1;
+  }
 
   // One record per row of step s, each a child of the record its hypothesis
   // holds (`parents`, one per row), to receive the step's outputs.
@@ -233,7 +250,8 @@ class Search {
   TranscribeResult& result_;
   SpeechModel& model_;
   const KeywordTrie& trie_;
-  const bool record_;
+  bool record_;
+  std::size_t record_limit_ = 0;  // records the budget holds
   std::vector<std::int32_t> beam_records_;  // per beam entry: its parent row's record
   std::vector<std::int32_t> row_records_;   // per row of the step being run
   std::vector<float*> attention_rows_;      // where each row's cross-attention goes

@@ -7,6 +7,10 @@ namespace quenta {
 void Lineage::reset(std::size_t logits, std::size_t attention) {
   logits_ = logits;
   attention_ = attention;
+  if (stride() != block_stride_) {
+    blocks_.clear();
+    block_stride_ = stride();
+  }
   nodes_.clear();
   free_.clear();
 }
@@ -19,7 +23,8 @@ std::int32_t Lineage::open(std::int32_t parent, std::int32_t input) {
   } else {
     record = static_cast<std::int32_t>(nodes_.size());
     nodes_.emplace_back();
-    if (data_.size() < nodes_.size() * stride()) data_.resize(2 * nodes_.size() * stride());
+    if (blocks_.size() * kBlockRecords < nodes_.size())
+      blocks_.push_back(std::make_unique_for_overwrite<float[]>(kBlockRecords * stride()));
   }
   nodes_[static_cast<std::size_t>(record)] = {.parent = parent, .holds = 1, .input = input};
   if (parent >= 0) ++nodes_[static_cast<std::size_t>(parent)].holds;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,9 +20,8 @@ class Lineage {
   void reset(std::size_t logits, std::size_t attention);
 
   // A new record of position `parent`'s position + 1 (or of the first
-  // position when parent is -1), held once, for the caller to fill. Opening
-  // a record can move every record's storage: take addresses after the last
-  // open of a batch.
+  // position when parent is -1), held once, for the caller to fill. A
+  // record's storage stays where it is until the next reset.
   std::int32_t open(std::int32_t parent, std::int32_t input);
   float* logits_of(std::int32_t record) { return floats(record); }
   float* attention_of(std::int32_t record) { return floats(record) + logits_; }
@@ -33,6 +33,9 @@ class Lineage {
   // The records from the first position to `record`, first position first.
   std::vector<std::int32_t> chain(std::int32_t record) const;
 
+  // Records held now.
+  std::size_t records() const { return nodes_.size() - free_.size(); }
+
   std::int32_t input(std::int32_t record) const { return nodes_[static_cast<std::size_t>(record)].input; }
   std::span<const float> logits(std::int32_t record) const;
   std::span<const float> attention(std::int32_t record) const;
@@ -43,16 +46,21 @@ class Lineage {
     std::int32_t holds = 0;
     std::int32_t input = 0;
   };
-  float* floats(std::int32_t record) { return data_.data() + static_cast<std::size_t>(record) * stride(); }
-  const float* floats(std::int32_t record) const {
-    return data_.data() + static_cast<std::size_t>(record) * stride();
+  static constexpr std::size_t kBlockRecords = 16;
+
+  float* floats(std::int32_t record) const {
+    const auto r = static_cast<std::size_t>(record);
+    return blocks_[r / kBlockRecords].get() + (r % kBlockRecords) * stride();
   }
   std::size_t stride() const { return logits_ + attention_; }
 
   std::size_t logits_ = 0;
   std::size_t attention_ = 0;
   std::vector<Node> nodes_;
-  std::vector<float> data_;          // nodes_.size() x (logits + attention)
+  // Records in blocks of kBlockRecords, allocated as needed and not filled
+  // beforehand, so only records in use are backed by memory.
+  std::vector<std::unique_ptr<float[]>> blocks_;
+  std::size_t block_stride_ = 0;     // the stride the blocks were sized for
   std::vector<std::int32_t> free_;  // dropped records, reused first
 };
 
