@@ -70,11 +70,15 @@ class Search {
       const std::int32_t layers = static_cast<std::int32_t>(model_.header.decoder_layers);
       const std::size_t attention = static_cast<std::size_t>(layers - layers / 2) * model_.header.heads *
                                     static_cast<std::size_t>(frames);
-      lineage().reset(static_cast<std::size_t>(vocabulary), attention);
       record_limit_ = kRecordBudget / ((static_cast<std::size_t>(vocabulary) + attention) * sizeof(float));
+      lineage().reset(static_cast<std::size_t>(vocabulary), attention, record_limit_);
       beam_records_.clear();
       const std::int32_t no_parent[] = {-1};
-      open_records(prompt_batch, 0, no_parent);
+      if (record_limit_ < 2) {
+        stop_recording();
+      } else {
+        open_records(prompt_batch, 0, no_parent);
+      }
     }
     if (!step(prompt_batch, 0)) return out_of_memory();
     if (record_) {

@@ -28,7 +28,7 @@ std::vector<std::int32_t> inputs(const Lineage& lineage, std::int32_t record) {
 
 TEST(Lineage, ChainsReadBackWhatEachPositionRecorded) {
   Lineage lineage;
-  lineage.reset(2, 4);
+  lineage.reset(2, 4, 256);
   const std::int32_t root = add(lineage, -1, 1);
   const std::int32_t left = add(lineage, root, 2);
   const std::int32_t right = add(lineage, root, 3);
@@ -40,7 +40,7 @@ TEST(Lineage, ChainsReadBackWhatEachPositionRecorded) {
   const auto attention = lineage.attention(right);
   EXPECT_EQ(std::vector<float>(attention.begin(), attention.end()), (std::vector<float>{30, 31, 32, 33}));
 
-  // Storage that grows keeps what the records hold.
+  // Many records at once, each keeping what it holds.
   std::int32_t last = leaf;
   for (std::int32_t v = 5; v < 200; ++v) last = add(lineage, last, v);
   EXPECT_EQ(lineage.chain(last).size(), 198u);
@@ -52,7 +52,7 @@ TEST(Lineage, ChainsReadBackWhatEachPositionRecorded) {
 // the parent's last hold. Dropped storage is reused, the kept chain intact.
 TEST(Lineage, ReleasedBranchesGoAndTheirStorageIsReused) {
   Lineage lineage;
-  lineage.reset(2, 4);
+  lineage.reset(2, 4, 256);
   const std::int32_t root = add(lineage, -1, 1);
   const std::int32_t kept = add(lineage, root, 2);
   const std::int32_t branch = add(lineage, root, 3);
@@ -69,8 +69,12 @@ TEST(Lineage, ReleasedBranchesGoAndTheirStorageIsReused) {
   EXPECT_EQ(inputs(lineage, b), (std::vector<std::int32_t>{1, 2, 6}));
   EXPECT_EQ(lineage.logits(kept)[0], 2.0f);
   EXPECT_EQ(lineage.attention(b)[3], 63.0f);
-  lineage.reset(2, 4);
+  lineage.reset(2, 4, 2);
   EXPECT_EQ(add(lineage, -1, 7), 0) << "a reset forgets every record";
+  const std::int32_t second = add(lineage, 0, 8);
+  EXPECT_EQ(lineage.open(second, 9), -1) << "no room past the capacity";
+  lineage.release(second);
+  EXPECT_EQ(lineage.open(0, 9), second) << "room again once a record goes";
 }
 
 }  // namespace

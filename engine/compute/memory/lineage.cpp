@@ -4,13 +4,10 @@
 
 namespace quenta {
 
-void Lineage::reset(std::size_t logits, std::size_t attention) {
+void Lineage::reset(std::size_t logits, std::size_t attention, std::size_t capacity) {
   logits_ = logits;
   attention_ = attention;
-  if (stride() != block_stride_) {
-    blocks_.clear();
-    block_stride_ = stride();
-  }
+  capacity_ = capacity;
   nodes_.clear();
   free_.clear();
 }
@@ -21,10 +18,13 @@ std::int32_t Lineage::open(std::int32_t parent, std::int32_t input) {
     record = free_.back();
     free_.pop_back();
   } else {
+    if (nodes_.size() >= capacity_) return -1;
     record = static_cast<std::int32_t>(nodes_.size());
     nodes_.emplace_back();
-    if (blocks_.size() * kBlockRecords < nodes_.size())
-      blocks_.push_back(std::make_unique_for_overwrite<float[]>(kBlockRecords * stride()));
+    // Room doubles, but only the records in use are written (and so backed).
+    const std::size_t used = nodes_.size() * stride();
+    if (data_.capacity() < used) data_.reserve(2 * used);
+    if (data_.size() < used) data_.resize(used);
   }
   nodes_[static_cast<std::size_t>(record)] = {.parent = parent, .holds = 1, .input = input};
   if (parent >= 0) ++nodes_[static_cast<std::size_t>(parent)].holds;

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -16,12 +15,14 @@ namespace quenta {
 // the chosen text's positions. The storage stays for the next search.
 class Lineage {
  public:
-  // Forgets every record; `logits` and `attention` floats a record from now on.
-  void reset(std::size_t logits, std::size_t attention);
+  // Forgets every record; `logits` and `attention` floats a record and at
+  // most `capacity` records held at once from now on.
+  void reset(std::size_t logits, std::size_t attention, std::size_t capacity);
 
   // A new record of position `parent`'s position + 1 (or of the first
-  // position when parent is -1), held once, for the caller to fill. A
-  // record's storage stays where it is until the next reset.
+  // position when parent is -1), held once, for the caller to fill; -1 when
+  // `capacity` records are held already. Opening a record can move every
+  // record's storage: take addresses after the last open of a batch.
   std::int32_t open(std::int32_t parent, std::int32_t input);
   float* logits_of(std::int32_t record) { return floats(record); }
   float* attention_of(std::int32_t record) { return floats(record) + logits_; }
@@ -46,21 +47,17 @@ class Lineage {
     std::int32_t holds = 0;
     std::int32_t input = 0;
   };
-  static constexpr std::size_t kBlockRecords = 16;
-
-  float* floats(std::int32_t record) const {
-    const auto r = static_cast<std::size_t>(record);
-    return blocks_[r / kBlockRecords].get() + (r % kBlockRecords) * stride();
+  float* floats(std::int32_t record) { return data_.data() + static_cast<std::size_t>(record) * stride(); }
+  const float* floats(std::int32_t record) const {
+    return data_.data() + static_cast<std::size_t>(record) * stride();
   }
   std::size_t stride() const { return logits_ + attention_; }
 
   std::size_t logits_ = 0;
   std::size_t attention_ = 0;
   std::vector<Node> nodes_;
-  // Records in blocks of kBlockRecords, allocated as needed and not filled
-  // beforehand, so only records in use are backed by memory.
-  std::vector<std::unique_ptr<float[]>> blocks_;
-  std::size_t block_stride_ = 0;     // the stride the blocks were sized for
+  std::size_t capacity_ = 0;
+  std::vector<float> data_;         // the records opened so far, (logits + attention) each
   std::vector<std::int32_t> free_;  // dropped records, reused first
 };
 
