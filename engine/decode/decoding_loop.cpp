@@ -23,10 +23,11 @@ double seconds_since(Clock::time_point start) {
          1e-9;
 }
 
-// At most this much memory for the search's records (about twice what the
-// teacher-forced pass keeps for a text at the position limit); a search that
-// needs more stops recording, and word timing runs that pass instead.
-constexpr std::size_t kRecordBudget = std::size_t{64} << 20;
+// At most this much memory for the search's records (about what the
+// teacher-forced pass keeps for a text at the position limit, so that a
+// worker's peak stays where it was without them); a search that needs more
+// stops recording, and word timing runs that pass instead.
+constexpr std::size_t kRecordBudget = std::size_t{32} << 20;
 
 std::unexpected<std::string> out_of_memory() {
   return std::unexpected(std::string("out of memory for the decoder cache"));
