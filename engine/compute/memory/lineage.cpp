@@ -10,6 +10,16 @@ void Lineage::reset(std::size_t logits, std::size_t attention, std::size_t capac
   capacity_ = capacity;
   nodes_.clear();
   free_.clear();
+  // The whole budget is reserved once and never moved: a growing vector's
+  // copy would hold the old and the new room at once, and the allocator
+  // keeps both resident afterwards. Reserved room is backed only where a
+  // record is written.
+  const std::size_t room = capacity * stride();
+  if (data_.capacity() < room) {
+    data_.clear();
+    data_.shrink_to_fit();
+    data_.reserve(room);
+  }
 }
 
 std::int32_t Lineage::open(std::int32_t parent, std::int32_t input) {
@@ -21,9 +31,7 @@ std::int32_t Lineage::open(std::int32_t parent, std::int32_t input) {
     if (nodes_.size() >= capacity_) return -1;
     record = static_cast<std::int32_t>(nodes_.size());
     nodes_.emplace_back();
-    // Room doubles, but only the records in use are written (and so backed).
     const std::size_t used = nodes_.size() * stride();
-    if (data_.capacity() < used) data_.reserve(2 * used);
     if (data_.size() < used) data_.resize(used);
   }
   nodes_[static_cast<std::size_t>(record)] = {.parent = parent, .holds = 1, .input = input};

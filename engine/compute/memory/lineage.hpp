@@ -21,8 +21,8 @@ class Lineage {
 
   // A new record of position `parent`'s position + 1 (or of the first
   // position when parent is -1), held once, for the caller to fill; -1 when
-  // `capacity` records are held already. Opening a record can move every
-  // record's storage: take addresses after the last open of a batch.
+  // `capacity` records are held already. The room for `capacity` records is
+  // reserved at reset, so opening a record moves no other record.
   std::int32_t open(std::int32_t parent, std::int32_t input);
   float* logits_of(std::int32_t record) { return floats(record); }
   float* attention_of(std::int32_t record) { return floats(record) + logits_; }
