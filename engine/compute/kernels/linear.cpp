@@ -49,10 +49,14 @@ bool avx2_tiled(const CpuFeatures& f, const QuantMatrix& w) {
   return !f.has_vnni && avx2_tiles(f, w.code) && w.tiles != nullptr;
 }
 
-void tiled_vector_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
+// The 16-feature tiles over every block of w, shared out across the pool;
+// each participant runs `before` first.
+template <class Before>
+void run_tiles16(const KernelContext& ctx, const QuantMatrix& w, float* y, Before before) {
   const int n = w.rows;
   const CodeLevels& levels = ctx.levels->of(w.code);
   auto body = [&](std::int64_t b, std::int64_t e) {
+    before();
     const detail::SignedRow& row = detail::signed_row_avx2(ctx.single);  // this thread's own copy
     detail::tiles16_code4_avx2(w, static_cast<int>(b) * 16, std::min(n, static_cast<int>(e) * 16), levels, row,
                                ctx.single, y);
@@ -63,6 +67,10 @@ void tiled_vector_product(const KernelContext& ctx, const QuantMatrix& w, float*
   } else {
     body(0, blocks);
   }
+}
+
+void tiled_vector_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
+  run_tiles16(ctx, w, y, [] {});
 }
 
 void pause() {
@@ -77,33 +85,22 @@ void pause() {
 // their start overlaps the quantisation instead of following it.
 void tiled_row_linear(KernelContext& ctx, const float* x, const QuantMatrix& w, float* y) {
   std::atomic<int> state{0};  // 0: to quantise, 1: being quantised, 2: ready
-  const int n = w.rows;
-  const CodeLevels& levels = ctx.levels->of(w.code);
-  auto body = [&](std::int64_t b, std::int64_t e) {
+  run_tiles16(ctx, w, y, [&] {
     int expected = 0;
     if (state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
       quantize_row(ctx, x, w.columns, w.code);
       state.store(2, std::memory_order_release);
-    } else {
-      // The quantiser may have been descheduled and wait for this very core.
-      for (std::uint32_t wait = 0; state.load(std::memory_order_acquire) != 2; ++wait) {
-        if (wait < 2048) {
-          pause();
-        } else {
-          std::this_thread::yield();
-        }
+      return;
+    }
+    // The quantiser may have been descheduled and wait for this very core.
+    for (std::uint32_t wait = 0; state.load(std::memory_order_acquire) != 2; ++wait) {
+      if (wait < 2048) {
+        pause();
+      } else {
+        std::this_thread::yield();
       }
     }
-    const detail::SignedRow& row = detail::signed_row_avx2(ctx.single);  // this thread's own copy
-    detail::tiles16_code4_avx2(w, static_cast<int>(b) * 16, std::min(n, static_cast<int>(e) * 16), levels, row,
-                               ctx.single, y);
-  };
-  const int blocks = (n + 15) / 16;
-  if (n >= kParallelFeatures) {
-    ctx.parallel.run(blocks, body);
-  } else {
-    body(0, blocks);
-  }
+  });
 }
 
 void vector_product(const KernelContext& ctx, const QuantMatrix& w, float* y) {
