@@ -29,10 +29,6 @@ struct ForcedPass {
                                                                         std::span<const std::int32_t> tokens,
                                                                         std::int32_t language, SequenceState& state);
 
-}  // namespace quenta
-
-namespace quenta {
-
 // One position a search already ran for a hypothesis: the token fed, the
 // logits and the cross-attention as one position of ForcedPass::attention.
 struct ForcedPosition {
